@@ -1,0 +1,107 @@
+#include "engine/image_utils/rgba.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "engine/fault.hpp"
+
+namespace korvendi {
+
+std::optional<std::uint64_t> checked_pixel_count(std::uint64_t width, std::uint64_t height) {
+    std::uint64_t pixels = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || pixels >= kMaxPixels) return std::nullopt;
+    return pixels;
+}
+
+Expected<std::uint64_t> check_rgba(std::uint64_t length, std::uint64_t width, std::uint64_t height) {
+    auto pixels = checked_pixel_count(width, height);
+    if (!pixels) return std::unexpected(ImageOpError::rgba_overflow());
+    const std::uint64_t expected = *pixels * 4;
+    if (length != expected) return std::unexpected(ImageOpError::invalid_rgba_length(expected, length, width, height));
+    return *pixels;
+}
+
+std::size_t canvas_bytes(std::uint64_t width, std::uint64_t height) {
+    std::uint64_t pixels = 0, bytes = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(pixels, 4u, &bytes) ||
+        bytes >= (std::uint64_t{1} << 63) || bytes > std::numeric_limits<std::size_t>::max())
+        raise_internal_fault("canvas size exceeds the address space");
+    return static_cast<std::size_t>(bytes);
+}
+
+ByteBuffer rgba_to_rgb(ByteView source) {
+    const std::size_t pixels = source.size() / 4;
+    ByteBuffer out;
+    out.resize(pixels * 3);
+    const std::uint8_t* s = source.data();
+    std::uint8_t* d = out.data();
+    for (std::size_t i = 0; i < pixels; ++i) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        s += 4;
+        d += 3;
+    }
+    return out;
+}
+
+ByteBuffer crop_rgba(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows) {
+    ByteBuffer out;
+    if (width == 0 || rows == 0) return out;
+    KORVENDI_CHECK(width <= stride, "crop wider than its source");
+    const std::uint64_t row_bytes = width * 4;
+    const std::uint64_t last_end = ((rows - 1) * stride) * 4 + row_bytes;
+    KORVENDI_CHECK(rows - 1 <= std::numeric_limits<std::uint64_t>::max() / 4 / stride && last_end <= source.size(),
+                   "crop reaches past its source");
+    out.resize(canvas_bytes(width, rows));
+    for (std::uint64_t r = 0; r < rows; ++r)
+        std::memcpy(out.data() + r * row_bytes, source.data() + r * stride * 4, row_bytes);
+    return out;
+}
+
+Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_t height,
+                              std::uint64_t target_width, std::uint64_t target_height) {
+    if (target_width < width || target_height < height)
+        return std::unexpected(ImageOpError::source_larger_than_target());
+    if (!checked_pixel_count(target_width, target_height)) return std::unexpected(ImageOpError::rgba_overflow());
+    ByteBuffer canvas;
+    canvas.assign(canvas_bytes(target_width, target_height), 0);
+    if (width != 0 && height != 0) {
+        const std::uint64_t row_bytes = width * 4;
+        KORVENDI_CHECK(height <= source.size() / row_bytes, "padding source rows reach past the buffer");
+        for (std::uint64_t r = 0; r < height; ++r)
+            std::memcpy(canvas.data() + r * target_width * 4, source.data() + r * row_bytes, row_bytes);
+    }
+    return canvas;
+}
+
+Expected<PaddedPair> pad_pair_to_common_size(ByteView baseline, std::uint64_t baseline_width,
+                                             std::uint64_t baseline_height, ByteView current,
+                                             std::uint64_t current_width, std::uint64_t current_height) {
+    if (auto ok = check_rgba(baseline.size(), baseline_width, baseline_height); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_rgba(current.size(), current_width, current_height); !ok)
+        return std::unexpected(std::move(ok.error()));
+    PaddedPair pair;
+    pair.width = std::max(baseline_width, current_width);
+    pair.height = std::max(baseline_height, current_height);
+    if (baseline_width == pair.width && baseline_height == pair.height) {
+        pair.baseline = baseline;
+    } else {
+        auto padded = pad_rgba(baseline, baseline_width, baseline_height, pair.width, pair.height);
+        if (!padded) return std::unexpected(std::move(padded.error()));
+        pair.baseline_owned = std::move(*padded);
+        pair.baseline = view_of(pair.baseline_owned);
+    }
+    if (current_width == pair.width && current_height == pair.height) {
+        pair.current = current;
+    } else {
+        auto padded = pad_rgba(current, current_width, current_height, pair.width, pair.height);
+        if (!padded) return std::unexpected(std::move(padded.error()));
+        pair.current_owned = std::move(*padded);
+        pair.current = view_of(pair.current_owned);
+    }
+    return pair;
+}
+
+}  // namespace korvendi

@@ -1,0 +1,47 @@
+// RGBA buffers: the acceptance rule, small copy routines and padding of a pair
+// to a common canvas.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/buffer.hpp"
+#include "engine/error.hpp"
+
+namespace korvendi {
+
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 62;
+
+// width * height when it neither overflows nor reaches 2^62.
+std::optional<std::uint64_t> checked_pixel_count(std::uint64_t width, std::uint64_t height);
+
+// The RGBA buffer rule: RgbaOverflow, then InvalidRgbaLength. On success the
+// pixel count.
+Expected<std::uint64_t> check_rgba(std::uint64_t length, std::uint64_t width, std::uint64_t height);
+
+// Byte size of a canvas as a size_t; a size beyond the address space is an
+// internal fault.
+std::size_t canvas_bytes(std::uint64_t width, std::uint64_t height);
+
+ByteBuffer rgba_to_rgb(ByteView source);
+ByteBuffer crop_rgba(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows);
+Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_t height,
+                              std::uint64_t target_width, std::uint64_t target_height);
+
+// A side is a view of the caller's buffer when it already had the common size;
+// otherwise it points into the matching *_owned buffer. Moving the record keeps
+// the views valid (vector moves keep their storage).
+struct PaddedPair {
+    ByteView baseline;
+    ByteView current;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    ByteBuffer baseline_owned;
+    ByteBuffer current_owned;
+};
+
+Expected<PaddedPair> pad_pair_to_common_size(ByteView baseline, std::uint64_t baseline_width,
+                                             std::uint64_t baseline_height, ByteView current,
+                                             std::uint64_t current_width, std::uint64_t current_height);
+
+}  // namespace korvendi

@@ -1,0 +1,74 @@
+#include "engine/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <string>
+
+#include "engine/fault.hpp"
+
+using namespace korvendi;
+
+TEST(Pool, JoinRunsBothAndRethrowsAfterwards) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool::join([&] { ran++; throw InternalFault("first"); },
+                            [&] { ran++; }),
+                 InternalFault);
+    EXPECT_EQ(ran.load(), 2);
+    ran = 0;
+    try {
+        pool::join([&] { ran++; }, [&] { ran++; throw std::bad_alloc(); });
+        FAIL();
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Pool, LoopsCoverEveryIndexOnce) {
+    std::vector<std::atomic<int>> hits(10007);
+    pool::for_chunks(hits.size(), 64, [&](std::size_t b, std::size_t e) {
+        for (auto i = b; i < e; ++i) hits[i]++;
+    });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    auto total = pool::sum_chunks<std::uint64_t>(100000, 4096, [](std::size_t b, std::size_t e) {
+        std::uint64_t s = 0;
+        for (auto i = b; i < e; ++i) s += i;
+        return s;
+    });
+    EXPECT_EQ(total, 100000ull * 99999 / 2);
+    auto squares = pool::map<std::uint64_t>(1000, [](std::size_t i) { return std::uint64_t(i) * i; });
+    for (std::size_t i = 0; i < squares.size(); ++i) EXPECT_EQ(squares[i], i * i);
+    EXPECT_EQ(pool::sum_range<int>(0, [](std::size_t) { return 1; }), 0);
+}
+
+TEST(Pool, NestedWorkFromAPoolTask) {
+    auto sums = pool::map<std::uint64_t>(8, [](std::size_t k) {
+        return pool::sum_range<std::uint64_t>(1000, [k](std::size_t i) { return i + k; });
+    });
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(sums[k], 499500 + 1000 * k);
+}
+
+TEST(Pool, CollectKeepsOrderOrOneError) {
+    using R = std::expected<int, std::string>;
+    auto ok = pool::collect<int, std::string>(500, [](std::size_t i) -> R { return int(i) * 2; });
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ((*ok)[i], i * 2);
+
+    std::atomic<int> calls{0};
+    auto bad = pool::collect<int, std::string>(100000, [&](std::size_t i) -> R {
+        calls++;
+        if (i % 1000 == 7) return std::unexpected("bad " + std::to_string(i));
+        return int(i);
+    });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("bad ", 0), 0u);
+    EXPECT_LT(calls.load(), 100000);  // items after the stop are skipped
+
+    EXPECT_THROW((pool::collect<int, std::string>(64, [](std::size_t i) -> R {
+                     if (i == 3) throw InternalFault("boom");
+                     return 1;
+                 })),
+                 InternalFault);
+    EXPECT_GE(pool::thread_count(), 1u);
+}

@@ -1,0 +1,100 @@
+#include "engine/image_utils/rgba.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/fault.hpp"
+
+using namespace korvendi;
+
+namespace {
+ByteBuffer filled(std::size_t n, std::uint8_t start = 1) {
+    ByteBuffer b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
+    return b;
+}
+}  // namespace
+
+TEST(RgbaRule, OverflowComesBeforeLength) {
+    const std::uint64_t two62 = std::uint64_t{1} << 62;
+    EXPECT_EQ(check_rgba(0, two62, 1).error().kind, ImageOpErrorKind::RgbaOverflow);
+    EXPECT_EQ(check_rgba(0, std::uint64_t{1} << 32, std::uint64_t{1} << 32).error().kind,
+              ImageOpErrorKind::RgbaOverflow);
+    // 2^62 - 1 pixels passes to the length check.
+    auto e = check_rgba(0, two62 - 1, 1);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, ImageOpErrorKind::InvalidRgbaLength);
+    EXPECT_EQ(image_op_error_message(check_rgba(399, 10, 10).error()),
+              "invalid RGBA buffer length: expected 400 bytes for 10x10, got 399");
+    EXPECT_EQ(check_rgba(0, 0, 0).value(), 0u);
+    EXPECT_EQ(check_rgba(0, 0, 5).value(), 0u);
+    EXPECT_EQ(check_rgba(400, 10, 10).value(), 100u);
+}
+
+TEST(RgbaRoutines, RgbaToRgbDropsAlphaAndTrailingBytes) {
+    EXPECT_EQ(rgba_to_rgb(view_of(filled(7))), (ByteBuffer{1, 2, 3}));
+    EXPECT_TRUE(rgba_to_rgb(ByteView{}).empty());
+    EXPECT_EQ(rgba_to_rgb(view_of(filled(8))), (ByteBuffer{1, 2, 3, 5, 6, 7}));
+}
+
+TEST(RgbaRoutines, CropTakesTopLeftBlock) {
+    auto src = filled(4 * 3 * 4, 0);  // 4 wide, 3 rows
+    auto out = crop_rgba(view_of(src), 4, 2, 2);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[8], 16);  // row 1 starts at byte 16
+    EXPECT_TRUE(crop_rgba(view_of(src), 4, 0, 3).empty());
+    EXPECT_THROW(crop_rgba(view_of(src), 4, 4, 4), InternalFault);
+}
+
+TEST(RgbaRoutines, PadPlacesTopLeftOnTransparentBlack) {
+    auto src = filled(2 * 1 * 4);
+    auto out = pad_rgba(view_of(src), 2, 1, 3, 2).value();
+    ASSERT_EQ(out.size(), 24u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], src[i]);
+    for (int i = 8; i < 24; ++i) EXPECT_EQ(out[i], 0) << i;
+    // Narrower target wins over overflow.
+    EXPECT_EQ(pad_rgba(view_of(src), 2, 1, 1, std::uint64_t{1} << 63).error().kind,
+              ImageOpErrorKind::SourceLargerThanTarget);
+    EXPECT_EQ(pad_rgba(view_of(src), 2, 1, std::uint64_t{1} << 31, std::uint64_t{1} << 31).error().kind,
+              ImageOpErrorKind::RgbaOverflow);
+}
+
+TEST(PadPair, EqualSizesAreViews) {
+    auto a = filled(16), b = filled(16, 9);
+    auto p = pad_pair_to_common_size(view_of(a), 2, 2, view_of(b), 2, 2).value();
+    EXPECT_EQ(p.baseline.data(), a.data());
+    EXPECT_EQ(p.current.data(), b.data());
+    EXPECT_EQ(p.width, 2u);
+    EXPECT_EQ(p.height, 2u);
+    EXPECT_TRUE(p.baseline_owned.empty() && p.current_owned.empty());
+    auto e = pad_pair_to_common_size(ByteView{}, 0, 0, ByteView{}, 0, 0).value();
+    EXPECT_EQ(e.width, 0u);
+    EXPECT_EQ(e.height, 0u);
+}
+
+TEST(PadPair, DifferentShapesPadBothSides) {
+    auto a = filled(3 * 2 * 4, 1), b = filled(2 * 3 * 4, 101);
+    auto p = pad_pair_to_common_size(view_of(a), 3, 2, view_of(b), 2, 3).value();
+    ASSERT_EQ(p.width, 3u);
+    ASSERT_EQ(p.height, 3u);
+    ASSERT_EQ(p.baseline.size(), 36u);
+    ASSERT_EQ(p.current.size(), 36u);
+    for (int i = 24; i < 36; ++i) EXPECT_EQ(p.baseline[i], 0);  // third row
+    for (int y = 0; y < 3; ++y)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(p.current[(y * 3 + 2) * 4 + c], 0);  // third column
+    EXPECT_EQ(p.current[4 * 3], b[8]);  // row 1 of the current image
+    // Moving the record keeps the padded views valid.
+    PaddedPair moved = std::move(p);
+    EXPECT_EQ(moved.baseline.data(), moved.baseline_owned.data());
+}
+
+TEST(PadPair, BaselineErrorFirstAndCanvasOverflow) {
+    ByteBuffer bad(3);
+    auto e = pad_pair_to_common_size(view_of(bad), 1, 1, view_of(bad), 2, 2);
+    EXPECT_EQ(image_op_error_message(e.error()), "invalid RGBA buffer length: expected 4 bytes for 1x1, got 3");
+    // A valid very wide image against a valid very tall one: the canvas overflows.
+    const std::uint64_t big = std::uint64_t{1} << 31;
+    EXPECT_EQ(check_rgba(0, big, 0).value(), 0u);
+    auto o = pad_pair_to_common_size(ByteView{}, big, 0, ByteView{}, 0, big);
+    EXPECT_EQ(o.error().kind, ImageOpErrorKind::RgbaOverflow);
+}

@@ -1,0 +1,1 @@
+#include "module/pipelines.hpp"

@@ -28,19 +28,31 @@ Expected<double> ssim_rgba(ByteView baseline, ByteView current, std::uint64_t wi
 // L = (R * 0.299 + G * 0.587) + B * 0.114 for every 4-byte pixel; alpha ignored.
 Plane rgba_to_luma(ByteView rgba);
 
+// Instruction sets for the hot loops. Every choice performs the same IEEE
+// operations in the same order, so all give the same bits; `best` is the
+// widest one the running CPU supports.
+enum class SsimKernels : std::uint8_t { best, scalar, sse2, avx2 };
+
+// True when `kernels` can run on this CPU (`best` and `scalar` always can).
+bool ssim_kernels_supported(SsimKernels kernels);
+
 // The score of two luma planes of width x height values each.
-double ssim_luma(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height);
+double ssim_luma(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height,
+                 SsimKernels kernels = SsimKernels::best);
 
 // Mean of the window x window block around every pixel, the plane mirrored
-// about its edge pixels. Needs width and height >= window / 2 + 1.
-Plane box_mean(PlaneView plane, std::uint64_t width, std::uint64_t height, std::uint64_t window);
+// about its edge pixels (index -1 reads 1, index n reads n - 2). Needs
+// width and height > window / 2.
+Plane box_mean(PlaneView plane, std::uint64_t width, std::uint64_t height, std::uint64_t window,
+               SsimKernels kernels = SsimKernels::best);
 
-// Box means (window 11) of x*x, y*y and x*y.
+// Box means (window 11) of x*x, y*y and x*y. Needs width and height >= 11.
 struct SecondMoments {
     Plane exx;
     Plane eyy;
     Plane exy;
 };
-SecondMoments ssim_second_moments(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height);
+SecondMoments ssim_second_moments(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height,
+                                  SsimKernels kernels = SsimKernels::best);
 
 }  // namespace korvendi

@@ -1,0 +1,396 @@
+#include "engine/alignment/align.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/alignment/row_hash.hpp"
+#include "engine/fault.hpp"
+
+using namespace korvendi;
+
+namespace {
+
+using Seg = RowSegmentRecord;
+using Band = ShiftBandRecord;
+constexpr auto kEq = SegmentKind::Equal;
+constexpr auto kRep = SegmentKind::Replace;
+constexpr auto kIns = SegmentKind::Insert;
+constexpr auto kDel = SegmentKind::Delete;
+
+// One opaque row per letter; equal letters are equal rows, different letters
+// differ in every pixel.
+void put_row(std::vector<std::uint8_t>& img, std::uint64_t width, char ch) {
+    for (std::uint64_t x = 0; x < width; ++x) {
+        const auto c = static_cast<std::uint8_t>(ch);
+        img.insert(img.end(), {static_cast<std::uint8_t>(c * 7 + x), static_cast<std::uint8_t>(c * 3),
+                               static_cast<std::uint8_t>(255 - c), 255});
+    }
+}
+
+// Owns both canvases of a pair at the common size.
+struct Pair {
+    std::vector<std::uint8_t> baseline, current;
+    ImagePair view;
+
+    Pair(std::vector<std::uint8_t> b, std::uint64_t bh, std::vector<std::uint8_t> c, std::uint64_t ch,
+         std::uint64_t width)
+        : baseline(std::move(b)), current(std::move(c)) {
+        const std::uint64_t h = std::max(bh, ch);
+        baseline.resize(width * h * 4, 0);
+        current.resize(width * h * 4, 0);
+        view = ImagePair{ByteView(baseline), ByteView(current), width, width, bh, width, ch};
+    }
+};
+
+Pair letters(std::string_view base, std::string_view cur, std::uint64_t width = 3) {
+    std::vector<std::uint8_t> b, c;
+    for (char ch : base) put_row(b, width, ch);
+    for (char ch : cur) put_row(c, width, ch);
+    return Pair(std::move(b), base.size(), std::move(c), cur.size(), width);
+}
+
+AlignOptions ratio(double r, std::uint64_t rows = 2048) { return AlignOptions{r, rows}; }
+
+RowAlignmentRecord align_ok(const Pair& p, AlignOptions o = ratio(1.0), PixelDiffOptions d = {}) {
+    auto r = align_rows(p.view, d, o);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RowAlignmentRecord{});
+}
+
+// Shortest insert/delete edit distance by dynamic programming.
+std::uint64_t dp_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::uint64_t>> t(a.size() + 1, std::vector<std::uint64_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        for (std::size_t j = 0; j <= b.size(); ++j)
+            t[i][j] = i == 0   ? j
+                      : j == 0 ? i
+                      : a[i - 1] == b[j - 1] ? t[i - 1][j - 1]
+                                             : 1 + std::min(t[i - 1][j], t[i][j - 1]);
+    return t[a.size()][b.size()];
+}
+
+void expect_tiles(const std::vector<Seg>& segs, std::string_view a, std::string_view b) {
+    std::uint64_t x = 0, y = 0;
+    for (const Seg& s : segs) {
+        ASSERT_EQ(s.baseline_start, x);
+        ASSERT_EQ(s.current_start, y);
+        ASSERT_GE(s.len, 1u);
+        if (s.kind == kEq) {
+            for (std::uint64_t i = 0; i < s.len; ++i) ASSERT_EQ(a[x + i], b[y + i]);
+        }
+        if (s.kind != kIns) x += s.len;
+        if (s.kind != kDel) y += s.len;
+    }
+    EXPECT_EQ(x, a.size());
+    EXPECT_EQ(y, b.size());
+}
+
+}  // namespace
+
+TEST(AlignRows, OptionErrorsInOrderBeforeWidthTest) {
+    Pair p = letters("ab", "ab");
+    p.view.current_width = 4;  // different widths are checked only after the options
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double threshold, alpha, ratio;
+        const char* text;
+    } cases[] = {
+        {nan, 2.0, 2.0, "threshold must be in the range [0.0, 1.0]"},
+        {-0.5, 0.1, 0.25, "threshold must be in the range [0.0, 1.0]"},
+        {0.1, nan, 2.0, "alpha must be in the range [0.0, 1.0]"},
+        {0.1, 1.01, 0.25, "alpha must be in the range [0.0, 1.0]"},
+        {0.1, 0.1, 1.5, "max_edit_ratio must be in the range [0.0, 1.0]"},
+        {0.1, 0.1, nan, "max_edit_ratio must be in the range [0.0, 1.0]"},
+        {0.1, 0.1, inf, "max_edit_ratio must be in the range [0.0, 1.0]"},
+        {0.1, 0.1, -inf, "max_edit_ratio must be in the range [0.0, 1.0]"},
+    };
+    for (const Case& c : cases) {
+        PixelDiffOptions d;
+        d.threshold = c.threshold;
+        d.alpha = c.alpha;
+        auto r = align_rows(p.view, d, ratio(c.ratio));
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().kind, ImageOpErrorKind::ArgumentMessage);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+}
+
+TEST(AlignRows, DifferentWidthsAreNotAligned) {
+    Pair p = letters("abc", "ab");
+    p.view.baseline_width = 2;
+    const RowAlignmentRecord r = align_ok(p);
+    EXPECT_FALSE(r.aligned);
+    EXPECT_TRUE(r.segments.empty() && r.shift_segments.empty() && r.bands.empty());
+    EXPECT_EQ(r.fingerprint, 0u);
+    EXPECT_EQ(r.width, 3u);
+    EXPECT_EQ(r.baseline_height, 3u);
+    EXPECT_EQ(r.current_height, 2u);
+}
+
+TEST(AlignRows, IdenticalImagesAlignWithoutBudget) {
+    const Pair p = letters("abcab", "abcab");
+    for (AlignOptions o : {ratio(0.0), ratio(0.25, 0), ratio(1.0, std::numeric_limits<std::uint64_t>::max())}) {
+        const RowAlignmentRecord r = align_ok(p, o);
+        ASSERT_TRUE(r.aligned);
+        EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 5, kEq}}));
+        EXPECT_EQ(r.shift_segments, r.segments);
+        EXPECT_TRUE(r.bands.empty());
+        EXPECT_EQ(r.edit_distance + r.inserted_rows + r.deleted_rows + r.changed_rows + r.residual_count, 0u);
+        EXPECT_EQ(r.fingerprint, pair_fingerprint(p.view));
+    }
+}
+
+TEST(AlignRows, EmptyRowListsAlign) {
+    const std::vector<std::uint64_t> none;
+    Pair zero_width = letters("", "", 0);
+    zero_width.view.baseline_height = 4;
+    zero_width.view.current_height = 9;
+    Pair zero_heights = letters("", "", 3);
+    for (const Pair* p : {&zero_width, &zero_heights}) {
+        const RowAlignmentRecord r = align_ok(*p, ratio(0.0, 0));
+        EXPECT_TRUE(r.aligned);
+        EXPECT_TRUE(r.segments.empty());
+        EXPECT_EQ(r.edit_distance, 0u);
+        EXPECT_EQ(r.fingerprint, hash_row_hash_pair(none, none));
+    }
+}
+
+TEST(AlignRows, OnlyOwnRowsAreHashed) {
+    // Baseline of 2 rows on a canvas of 3; the canvas row below it is not
+    // transparent black here, and still takes no part.
+    Pair p = letters("ab", "abc");
+    std::fill(p.baseline.begin() + 2 * 3 * 4, p.baseline.end(), 0x55);
+    const RowAlignmentRecord r = align_ok(p);
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 2, kEq}, {2, 2, 1, kIns}}));
+    EXPECT_EQ(r.bands, (std::vector<Band>{{2, 1, BandKind::Inserted}}));
+    EXPECT_EQ(r.fingerprint, pair_fingerprint(p.view));
+}
+
+TEST(AlignRows, TransparentColourBytesDoNotMatter) {
+    Pair p = letters("ab", "ab");
+    for (std::size_t px = 0; px < 3; ++px) {  // row 1 fully transparent, different colours
+        p.baseline[(3 + px) * 4 + 3] = 0;
+        p.current[(3 + px) * 4 + 3] = 0;
+        p.current[(3 + px) * 4] ^= 0xff;
+    }
+    EXPECT_EQ(align_ok(p).segments, (std::vector<Seg>{{0, 0, 2, kEq}}));
+}
+
+TEST(AlignRows, ChangedRowBecomesReplace) {
+    const RowAlignmentRecord r = align_ok(letters("abc", "aXc"));
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kEq}, {1, 1, 1, kRep}, {2, 2, 1, kEq}}));
+    EXPECT_EQ(r.shift_segments, r.segments);
+    EXPECT_TRUE(r.bands.empty());
+    EXPECT_EQ(r.edit_distance, 2u);
+    EXPECT_EQ(r.changed_rows, 1u);
+}
+
+TEST(AlignRows, PushedDownContentAndBudget) {
+    const Pair p = letters("abcde", "xabcd");
+    const RowAlignmentRecord r = align_ok(p, ratio(0.2));
+    ASSERT_TRUE(r.aligned);
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kIns}, {0, 1, 4, kEq}, {4, 5, 1, kDel}}));
+    EXPECT_EQ(r.shift_segments, r.segments);
+    EXPECT_EQ(r.bands, (std::vector<Band>{{0, 1, BandKind::Inserted}, {5, 1, BandKind::Deleted}}));
+    EXPECT_EQ(r.edit_distance, 2u);
+    EXPECT_EQ(r.inserted_rows, 1u);
+    EXPECT_EQ(r.deleted_rows, 1u);
+    EXPECT_EQ(r.changed_rows, 0u);
+    EXPECT_EQ(r.residual_count, 0u);
+    for (AlignOptions o : {ratio(0.1), ratio(1.0, 1)}) {
+        const RowAlignmentRecord n = align_ok(p, o);
+        EXPECT_FALSE(n.aligned);
+        EXPECT_TRUE(n.segments.empty());
+        EXPECT_EQ(n.fingerprint, 0u);
+        EXPECT_EQ(n.current_height, 5u);
+    }
+}
+
+TEST(AlignRows, SmallestScripts) {
+    const Pair one = letters("a", "b");
+    const RowAlignmentRecord r = align_ok(one, ratio(1.0));
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kRep}}));
+    EXPECT_EQ(r.edit_distance, 2u);
+    EXPECT_FALSE(align_ok(one, ratio(0.25)).aligned);
+
+    const Pair grow = letters("", "ab");
+    EXPECT_FALSE(align_ok(grow, AlignOptions{}).aligned);
+    const RowAlignmentRecord g = align_ok(grow, ratio(1.0));
+    EXPECT_EQ(g.segments, (std::vector<Seg>{{0, 0, 2, kIns}}));
+    EXPECT_EQ(g.bands, (std::vector<Band>{{0, 2, BandKind::Inserted}}));
+    EXPECT_EQ(g.edit_distance, 2u);
+    EXPECT_EQ(g.inserted_rows, 2u);
+}
+
+TEST(AlignRows, UniformChangeSlidesToItsCounterpart) {
+    const RowAlignmentRecord r = align_ok(letters("www", "cww"));
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kRep}, {1, 1, 2, kEq}}));
+    EXPECT_TRUE(r.bands.empty());
+    EXPECT_EQ(r.changed_rows, 1u);
+    EXPECT_EQ(r.edit_distance, 2u);
+}
+
+TEST(AlignRows, ChangeRunWithoutMovedContentIsFolded) {
+    const RowAlignmentRecord r = align_ok(letters("awwbc", "wwXbc"));
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kDel}, {1, 0, 2, kEq}, {3, 2, 1, kIns}, {3, 3, 2, kEq}}));
+    EXPECT_EQ(r.shift_segments, (std::vector<Seg>{{0, 0, 3, kRep}, {3, 3, 2, kEq}}));
+    EXPECT_TRUE(r.bands.empty());
+    EXPECT_EQ(r.inserted_rows, 1u);
+    EXPECT_EQ(r.deleted_rows, 1u);
+    EXPECT_EQ(r.changed_rows, 0u);
+    EXPECT_EQ(r.residual_count, 0u);
+    EXPECT_EQ(r.edit_distance, 2u);
+}
+
+TEST(AlignRows, MovedContentStaysShifted) {
+    const RowAlignmentRecord r = align_ok(letters("awwb", "wwab"));
+    const std::vector<Seg> want = {{0, 0, 1, kDel}, {1, 0, 2, kEq}, {3, 2, 1, kIns}, {3, 3, 1, kEq}};
+    EXPECT_EQ(r.segments, want);
+    EXPECT_EQ(r.shift_segments, want);
+    EXPECT_EQ(r.bands, (std::vector<Band>{{0, 1, BandKind::Deleted}, {2, 1, BandKind::Inserted}}));
+}
+
+TEST(AlignRows, EqualSegmentScanRule) {
+    // A one-row Equal segment whose row occurs once in each image ends the run:
+    // the delete and the insert stay apart.
+    const RowAlignmentRecord apart = align_ok(letters("ambc", "mXbc"));
+    const std::vector<Seg> want = {{0, 0, 1, kDel}, {1, 0, 1, kEq}, {2, 1, 1, kIns}, {2, 2, 2, kEq}};
+    EXPECT_EQ(apart.segments, want);
+    EXPECT_EQ(apart.shift_segments, want);
+    EXPECT_EQ(apart.bands.size(), 2u);
+    // The same row repeated elsewhere in the baseline lets the scan pass it,
+    // and the run folds.
+    const RowAlignmentRecord folded = align_ok(letters("ambcm", "mXbcm"));
+    EXPECT_EQ(folded.segments.front(), (Seg{0, 0, 1, kDel}));
+    EXPECT_EQ(folded.shift_segments, (std::vector<Seg>{{0, 0, 2, kRep}, {2, 2, 3, kEq}}));
+    EXPECT_TRUE(folded.bands.empty());
+    // Equal segments passed after the run's last change are not part of it.
+    const RowAlignmentRecord tail = align_ok(letters("awwbww", "wwXbww"));
+    EXPECT_EQ(tail.shift_segments, (std::vector<Seg>{{0, 0, 3, kRep}, {3, 3, 3, kEq}}));
+}
+
+TEST(AlignRows, RandomSequencesKeepInvariants) {
+    std::mt19937 rng(1234);
+    auto random_rows = [&](std::size_t max_len) {
+        std::string s(rng() % (max_len + 1), 'a');
+        for (char& c : s) c = "abcw"[rng() % 4];
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::string a = random_rows(12), b = random_rows(12);
+        const Pair p = letters(a, b, 2);
+        const RowAlignmentRecord r = align_ok(p, ratio(1.0, std::numeric_limits<std::uint64_t>::max()));
+        ASSERT_TRUE(r.aligned) << a << " / " << b;
+        SCOPED_TRACE(a + " / " + b);
+        expect_tiles(r.segments, a, b);
+        expect_tiles(r.shift_segments, a, b);
+        EXPECT_EQ(r.edit_distance, dp_distance(a, b));
+        EXPECT_EQ(r.edit_distance, r.inserted_rows + r.deleted_rows + 2 * r.changed_rows);
+        EXPECT_EQ(r.bands, build_shift_bands(r.shift_segments));
+        EXPECT_EQ(r.fingerprint, pair_fingerprint(p.view));
+        // The search stops at the first level that reaches the end.
+        EXPECT_TRUE(align_ok(p, ratio(1.0, r.edit_distance)).aligned);
+        if (r.edit_distance > 0) {
+            EXPECT_FALSE(align_ok(p, ratio(1.0, r.edit_distance - 1)).aligned);
+        }
+    }
+}
+
+TEST(AlignRows, LongPairsWithFewChangesUnderHugeBudget) {
+    std::string a(1000, 'w'), b;
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = "abcdefghij"[(i * 7) % 10];
+    b = "xy" + a.substr(0, 500) + "z" + a.substr(500, 450);
+    const RowAlignmentRecord r =
+        align_ok(letters(a, b, 1), ratio(1.0, std::numeric_limits<std::uint64_t>::max()));
+    ASSERT_TRUE(r.aligned);
+    EXPECT_EQ(r.edit_distance, dp_distance(a, b));
+}
+
+TEST(SegmentRows, ContextRowsWhereBothImagesHaveThem) {
+    const Pair p = letters("abcd", "abXYd");
+    const std::uint64_t row = 3 * 4;
+    struct Case {
+        Seg seg;
+        std::uint64_t rows, before;
+    } cases[] = {
+        {{2, 2, 1, kRep}, 3, 1},  // rows above and below in both
+        {{0, 2, 2, kRep}, 3, 0},  // baseline row 0: no row above
+        {{2, 0, 2, kRep}, 2, 0},  // current row 0: no row above; baseline ends
+        {{0, 0, 2, kRep}, 3, 0},  // row below only
+        {{3, 4, 1, kRep}, 2, 1},  // ends at the last row of both
+        {{1, 1, 3, kRep}, 4, 1},  // ends at the baseline's last row
+        {{0, 0, 4, kRep}, 4, 0},
+    };
+    for (const Case& c : cases) {
+        const SegmentRows v = segment_rows_with_context(p.view, c.seg);
+        EXPECT_EQ(v.rows, c.rows) << c.seg.baseline_start << "," << c.seg.current_start;
+        EXPECT_EQ(v.before, c.before);
+        EXPECT_EQ(v.baseline.data(), p.baseline.data() + (c.seg.baseline_start - c.before) * row);
+        EXPECT_EQ(v.current.data(), p.current.data() + (c.seg.current_start - c.before) * row);
+        EXPECT_EQ(v.baseline.size(), c.rows * row);
+        EXPECT_EQ(v.current.size(), c.rows * row);
+    }
+    EXPECT_THROW(segment_rows_with_context(p.view, Seg{3, 0, 2, kRep}), InternalFault);
+    EXPECT_THROW(segment_rows_with_context(p.view, Seg{0, 4, 2, kRep}), InternalFault);
+}
+
+TEST(MovedRows, SetHelpers) {
+    const std::vector<std::uint64_t> a = {10, 11, 12, 13}, b = {20, 22, 12};
+    const std::vector<Seg> run = {{0, 0, 1, kDel}, {1, 0, 1, kEq}, {2, 1, 2, kDel}, {4, 1, 2, kIns}};
+    RowHashSet set;
+    collect_deleted_row_hashes(run, a, set);
+    EXPECT_EQ(set, (RowHashSet{10, 12, 13}));
+    const std::vector<Seg> fresh = {{0, 0, 2, kIns}, {0, 2, 1, kEq}};  // 20, 22; the Equal row is not looked at
+    EXPECT_FALSE(next_moved_inserted_row(fresh, b, set));
+    const std::vector<Seg> moved = {{0, 0, 1, kDel}, {1, 1, 2, kIns}};  // 22, then 12
+    EXPECT_TRUE(next_moved_inserted_row(moved, b, set));
+}
+
+namespace {
+
+// Rows of grey pixels; `dark` marks pixels of a row painted black.
+std::vector<std::uint8_t> grey_rows(const std::vector<std::uint8_t>& greys, std::uint64_t width,
+                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& dark = {}) {
+    std::vector<std::uint8_t> img;
+    for (std::uint8_t g : greys)
+        for (std::uint64_t x = 0; x < width; ++x) img.insert(img.end(), {g, g, g, 255});
+    for (auto [row, x] : dark) std::fill_n(img.begin() + (row * width + x) * 4, 3, 0);
+    return img;
+}
+
+}  // namespace
+
+TEST(SegmentDiffMask, ResidualCountsOnlyTheReplacedRows) {
+    // a b c against a X c: X is b with two lone black pixels. Rows a and c
+    // also differ from b, but they are context only.
+    const std::uint64_t w = 5;
+    Pair p(grey_rows({10, 200, 30}, w), 3, grey_rows({10, 200, 30}, w, {{1, 1}, {1, 3}}), 3, w);
+    const RowAlignmentRecord r = align_ok(p, AlignOptions{});
+    ASSERT_TRUE(r.aligned);
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kEq}, {1, 1, 1, kRep}, {2, 2, 1, kEq}}));
+    EXPECT_EQ(r.residual_count, 2u);
+    auto mask = segment_diff_mask(p.view, r.segments[1], PixelDiffOptions{});
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(*mask, (ByteBuffer{0, 1, 0, 1, 0}));
+
+    // At the top of both images there is no context row above; the mask is
+    // still len x width.
+    Pair top(grey_rows({200, 200, 30}, w), 3, grey_rows({200, 200, 30}, w, {{0, 4}, {1, 0}}), 3, w);
+    auto top_mask = segment_diff_mask(top.view, Seg{0, 0, 2, kRep}, PixelDiffOptions{});
+    ASSERT_TRUE(top_mask.has_value());
+    EXPECT_EQ(*top_mask, (ByteBuffer{0, 0, 0, 0, 1, 1, 0, 0, 0, 0}));
+
+    PixelDiffOptions bad;
+    bad.threshold = std::numeric_limits<double>::quiet_NaN();
+    auto err = segment_diff_mask(p.view, r.segments[1], bad);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().text, "threshold must be in the range [0.0, 1.0]");
+}

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "engine/alignment/row_hash.hpp"
+#include "engine/alignment/shift_aware.hpp"
+#include "engine/image_utils/png.hpp"
+#include "engine/pixel_diff/diff.hpp"
+#include "engine/pixel_diff/pixel_rule.hpp"
 #include "engine/fault.hpp"
 
 using namespace korvendi;
@@ -393,4 +397,216 @@ TEST(SegmentDiffMask, ResidualCountsOnlyTheReplacedRows) {
     auto err = segment_diff_mask(p.view, r.segments[1], bad);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().text, "threshold must be in the range [0.0, 1.0]");
+}
+
+// ---- Shift-aware analyses ----
+
+namespace {
+
+struct Aligned {
+    Pair pair;
+    RowAlignmentRecord record;
+    std::uint64_t fingerprint;
+};
+
+Aligned aligned_letters(std::string_view base, std::string_view cur, std::uint64_t width = 3) {
+    Pair p = letters(base, cur, width);
+    RowAlignmentRecord r = align_ok(p);
+    EXPECT_TRUE(r.aligned);
+    const std::uint64_t fp = pair_fingerprint(p.view);
+    return Aligned{std::move(p), std::move(r), fp};
+}
+
+ShiftAwareCanvas canvas_of(const Aligned& a, const PixelDiffOptions& o = {}) {
+    auto c = aligned_diff_canvas(a.pair.view, a.record, a.fingerprint, o);
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(ShiftAwareCanvas{});
+}
+
+// The faded current row y, as the canvas shows unchanged content.
+std::vector<std::uint8_t> faded_row(const Aligned& a, std::uint64_t y, double alpha = 0.1) {
+    const std::uint64_t w = a.pair.view.width;
+    std::vector<std::uint8_t> out;
+    for (std::uint64_t x = 0; x < w; ++x) {
+        const std::uint8_t* p = a.pair.current.data() + (y * w + x) * 4;
+        const std::uint8_t g = grey_fade(p[0], p[1], p[2], p[3], alpha);
+        out.insert(out.end(), {g, g, g, 255});
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> solid_row(std::uint64_t w, Rgb c) {
+    std::vector<std::uint8_t> out;
+    for (std::uint64_t x = 0; x < w; ++x) out.insert(out.end(), {c[0], c[1], c[2], 255});
+    return out;
+}
+
+std::vector<std::uint8_t> canvas_row(const ShiftAwareCanvas& c, std::uint64_t y) {
+    const auto* p = c.rgba.data() + y * c.width * 4;
+    return std::vector<std::uint8_t>(p, p + c.width * 4);
+}
+
+ClusterOptions every_pixel() {
+    ClusterOptions o;
+    o.min_pixels = 1;
+    o.dilation = 0;
+    return o;
+}
+
+}  // namespace
+
+TEST(ShiftAware, ChecksComeFirstInOrder) {
+    Aligned a = aligned_letters("abcde", "xabcd");
+    PixelDiffOptions bad;
+    bad.threshold = std::numeric_limits<double>::quiet_NaN();
+    auto kinds = [&](const RowAlignmentRecord& r, std::uint64_t fp, const PixelDiffOptions& o) {
+        std::vector<ImageOpError> errs;
+        auto s = aligned_pair_ssim(a.pair.view, r, fp);
+        auto c = aligned_pair_clusters(a.pair.view, r, fp, o, ClusterOptions{});
+        auto d = aligned_diff_canvas(a.pair.view, r, fp, o);
+        auto png = aligned_diff_png(a.pair.view, r, fp, o);
+        EXPECT_FALSE(s.has_value() || c.has_value() || d.has_value() || png.has_value());
+        if (!s) errs.push_back(s.error());
+        if (!c) errs.push_back(c.error());
+        if (!d) errs.push_back(d.error());
+        if (!png) errs.push_back(png.error());
+        return errs;
+    };
+    RowAlignmentRecord not_aligned = align_ok(a.pair, ratio(0.1));
+    ASSERT_FALSE(not_aligned.aligned);
+    for (const auto& e : kinds(not_aligned, a.fingerprint, bad)) {
+        EXPECT_EQ(e.kind, ImageOpErrorKind::NotRowAligned);
+        EXPECT_EQ(image_op_error_message(e), "images could not be row-aligned");
+    }
+    RowAlignmentRecord taller = a.record;
+    taller.current_height = 6;
+    RowAlignmentRecord wider = a.record;
+    wider.width = 4;
+    for (const auto& e : kinds(taller, a.fingerprint, bad)) EXPECT_EQ(e.kind, ImageOpErrorKind::ForeignAlignment);
+    for (const auto& e : kinds(wider, a.fingerprint, bad)) EXPECT_EQ(e.kind, ImageOpErrorKind::ForeignAlignment);
+    for (const auto& e : kinds(a.record, a.fingerprint + 1, bad)) {
+        EXPECT_EQ(e.kind, ImageOpErrorKind::ForeignAlignment);
+        EXPECT_EQ(image_op_error_message(e), "alignment does not belong to this image pair");
+    }
+    // With a matching alignment, the options are checked: threshold, then alpha.
+    PixelDiffOptions bad_alpha;
+    bad_alpha.alpha = 1.5;
+    auto c = aligned_pair_clusters(a.pair.view, a.record, a.fingerprint, bad, ClusterOptions{});
+    EXPECT_EQ(c.error().text, "threshold must be in the range [0.0, 1.0]");
+    auto d = aligned_diff_canvas(a.pair.view, a.record, a.fingerprint, bad_alpha);
+    EXPECT_EQ(d.error().text, "alpha must be in the range [0.0, 1.0]");
+    // The SSIM takes no options.
+    EXPECT_TRUE(aligned_pair_ssim(a.pair.view, a.record, a.fingerprint).has_value());
+    // An alignment made for another pair with the same rows is accepted.
+    Aligned twin = aligned_letters("abcde", "xabcd");
+    EXPECT_TRUE(aligned_pair_ssim(twin.pair.view, a.record, twin.fingerprint).has_value());
+}
+
+TEST(ShiftAware, PushedDownContent) {
+    const Aligned a = aligned_letters("abcde", "xabcd");
+    EXPECT_EQ(aligned_pair_ssim(a.pair.view, a.record, a.fingerprint).value(), 1.0);
+    const auto clusters = aligned_pair_clusters(a.pair.view, a.record, a.fingerprint, {}, every_pixel()).value();
+    EXPECT_TRUE(clusters.clusters.empty());
+    EXPECT_EQ(clusters.total_clusters, 0u);
+    const ShiftAwareCanvas c = canvas_of(a);
+    ASSERT_EQ(c.width, 3u);
+    ASSERT_EQ(c.height, 5u);
+    EXPECT_EQ(canvas_row(c, 0), solid_row(3, {255, 0, 0}));
+    for (std::uint64_t y = 1; y < 5; ++y) EXPECT_EQ(canvas_row(c, y), faded_row(a, y)) << y;
+}
+
+TEST(ShiftAware, IdenticalImagesAndEmptyMatches) {
+    const Aligned a = aligned_letters("abcb", "abcb");
+    EXPECT_EQ(aligned_pair_ssim(a.pair.view, a.record, a.fingerprint).value(), 1.0);
+    EXPECT_EQ(aligned_pair_clusters(a.pair.view, a.record, a.fingerprint, {}, every_pixel())->total_clusters, 0u);
+    PixelDiffOptions o;
+    o.alpha = 0.6;
+    const ShiftAwareCanvas c = canvas_of(a, o);
+    for (std::uint64_t y = 0; y < 4; ++y) EXPECT_EQ(canvas_row(c, y), faded_row(a, y, 0.6));
+
+    // Nothing matched (baseline of 0 rows), or a width of 0: the score is 1.0.
+    Pair grow = letters("", "ab");
+    const RowAlignmentRecord g = align_ok(grow, ratio(1.0));
+    EXPECT_EQ(aligned_pair_ssim(grow.view, g, pair_fingerprint(grow.view)).value(), 1.0);
+    Pair flat = letters("", "", 0);
+    flat.view.baseline_height = 3;
+    flat.view.current_height = 2;
+    const RowAlignmentRecord f = align_ok(flat, ratio(0.0));
+    EXPECT_EQ(aligned_pair_ssim(flat.view, f, pair_fingerprint(flat.view)).value(), 1.0);
+    const ShiftAwareCanvas fc = aligned_diff_canvas(flat.view, f, pair_fingerprint(flat.view), {}).value();
+    EXPECT_EQ(fc.height, 2u);
+    EXPECT_TRUE(fc.rgba.empty());
+}
+
+TEST(ShiftAware, ReplaceAtTheTopHasNoContextAbove) {
+    // Row 0 changed: diff of rows 0..1 (the row below as context), row 0 kept.
+    const std::uint64_t w = 4;
+    Pair p(grey_rows({200, 90, 40}, w), 3, grey_rows({200, 90, 40}, w, {{0, 1}, {0, 2}}), 3, w);
+    const RowAlignmentRecord r = align_ok(p);
+    ASSERT_EQ(r.shift_segments.front(), (Seg{0, 0, 1, kRep}));
+    const Aligned a{std::move(p), r, 0};
+    const std::uint64_t fp = pair_fingerprint(a.pair.view);
+    const ShiftAwareCanvas c = aligned_diff_canvas(a.pair.view, a.record, fp, {}).value();
+    const DiffImage d = diff_image_rgba(ByteView(a.pair.baseline.data(), 2 * w * 4),
+                                        ByteView(a.pair.current.data(), 2 * w * 4), w, 2, {})
+                            .value();
+    EXPECT_EQ(canvas_row(c, 0), std::vector<std::uint8_t>(d.rgba.begin(), d.rgba.begin() + w * 4));
+    EXPECT_EQ(c.rgba[4], 255);  // a differing pixel in diff_color
+    EXPECT_EQ(c.rgba[5], 0);
+    EXPECT_EQ(canvas_row(c, 1), faded_row(a, 1));
+    EXPECT_EQ(canvas_row(c, 2), faded_row(a, 2));
+}
+
+TEST(ShiftAware, FoldedRunIsDrawnWithItsContextRow) {
+    // a w w b c against w w X b c: no Replace in `segments`, one of three rows
+    // in `shift_segments`.
+    const Aligned a = aligned_letters("awwbc", "wwXbc", 4);
+    ASSERT_EQ(a.record.residual_count, 0u);
+    ASSERT_EQ(a.record.shift_segments.front(), (Seg{0, 0, 3, kRep}));
+    const std::uint64_t w = 4, row = w * 4;
+    const ShiftAwareCanvas c = canvas_of(a);
+    const DiffImage d = diff_image_rgba(ByteView(a.pair.baseline.data(), 4 * row),
+                                        ByteView(a.pair.current.data(), 4 * row), w, 4, {})
+                            .value();
+    EXPECT_EQ(std::vector<std::uint8_t>(c.rgba.begin(), c.rgba.begin() + 3 * row),
+              std::vector<std::uint8_t>(d.rgba.begin(), d.rgba.begin() + 3 * row));
+    EXPECT_EQ(canvas_row(c, 3), faded_row(a, 3));
+    EXPECT_EQ(canvas_row(c, 4), faded_row(a, 4));
+
+    const auto clusters = aligned_pair_clusters(a.pair.view, a.record, a.fingerprint, {}, every_pixel()).value();
+    const DiffMask m = diff_mask_rgba(ByteView(a.pair.baseline.data(), 4 * row),
+                                      ByteView(a.pair.current.data(), 4 * row), w, 4, {})
+                           .value();
+    std::uint64_t in_rows = 0;
+    for (std::uint64_t i = 0; i < 3 * w; ++i) in_rows += m.mask[i];
+    ASSERT_GT(in_rows, 0u);
+    std::uint64_t clustered = 0;
+    for (const auto& cl : clusters.clusters) {
+        clustered += cl.pixel_count;
+        EXPECT_LE(cl.y + cl.height, 3u);
+    }
+    EXPECT_EQ(clustered, in_rows);
+}
+
+TEST(ShiftAware, BandColours) {
+    // a w w b against w w a b: a Deleted band at row 0, an Inserted one at row 2.
+    const Aligned a = aligned_letters("awwb", "wwab");
+    ASSERT_EQ(a.record.bands.size(), 2u);
+    const Rgb red{255, 0, 0}, blue{0, 0, 255};
+    const ShiftAwareCanvas plain = canvas_of(a);
+    EXPECT_EQ(canvas_row(plain, 0), solid_row(3, red));
+    EXPECT_EQ(canvas_row(plain, 1), faded_row(a, 1));
+    EXPECT_EQ(canvas_row(plain, 2), solid_row(3, red));
+    PixelDiffOptions alt;
+    alt.diff_color_alt = blue;
+    const ShiftAwareCanvas c = canvas_of(a, alt);
+    EXPECT_EQ(canvas_row(c, 0), solid_row(3, blue));
+    EXPECT_EQ(canvas_row(c, 2), solid_row(3, red));
+
+    // The PNG is the canvas without its alpha channel.
+    const ByteBuffer png = aligned_diff_png(a.pair.view, a.record, a.fingerprint, alt).value();
+    const DecodedImage back = decode_png_rgba(view_of(png)).value();
+    EXPECT_EQ(back.width, 3u);
+    EXPECT_EQ(back.height, 4u);
+    EXPECT_TRUE(std::equal(back.rgba.begin(), back.rgba.end(), c.rgba.begin(), c.rgba.end()));
 }

@@ -1,20 +1,243 @@
 #include "engine/pixel_diff/diff.hpp"
 
+#include <atomic>
+
 #include "engine/fault.hpp"
+#include "engine/image_utils/rgba.hpp"
+#include "engine/pixel_diff/pixel_rule.hpp"
+#include "engine/pool.hpp"
 
 namespace korvendi {
 
-Expected<DiffImage> diff_image_rgba(ByteView, ByteView, std::uint64_t, std::uint64_t, const PixelDiffOptions&) {
-    raise_internal_fault("diff image not available yet");
+namespace {
+
+// From this many pixels on, the work is spread over the pool.
+constexpr std::uint64_t kParallelPixels = 262144;
+constexpr std::size_t kDiffChunkRows = 64;
+// Chunk of the exact (word equality) mask and count.
+constexpr std::size_t kExactChunk = 4096;
+
+Expected<std::uint64_t> validate(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
+                                 const PixelDiffOptions& options) {
+    if (!in_unit_range(options.threshold))
+        return std::unexpected(ImageOpError::argument("threshold must be in the range [0.0, 1.0]"));
+    if (!in_unit_range(options.alpha))
+        return std::unexpected(ImageOpError::argument("alpha must be in the range [0.0, 1.0]"));
+    auto pixels = check_rgba(img1.size(), width, height);
+    if (!pixels) return std::unexpected(pixels.error());
+    if (img2.size() != img1.size())
+        return std::unexpected(ImageOpError::invalid_rgba_length(img1.size(), img2.size(), width, height));
+    return *pixels;
 }
 
-Expected<DiffMask> diff_mask_rgba(ByteView, ByteView, std::uint64_t, std::uint64_t, const PixelDiffOptions&) {
-    raise_internal_fault("diff mask not available yet");
+double max_delta_of(double threshold) { return (35215.0 * threshold) * threshold; }
+
+// Threshold 0 without anti-aliasing detection reduces to word equality.
+bool exact_evaluation(double max_delta, const PixelDiffOptions& options) {
+    return max_delta == 0.0 && !options.include_aa;
 }
 
-Expected<DiffCount> diff_count_rgba(ByteView, ByteView, std::uint64_t, std::uint64_t, const PixelDiffOptions&,
-                                    std::optional<std::uint64_t>) {
-    raise_internal_fault("diff count not available yet");
+// Everything a driver hands to the row kernels.
+struct Pair {
+    ByteView img1, img2;
+    PixelWords words1, words2;
+    std::uint64_t width, height, pixels;
+    double max_delta;
+};
+
+Pair make_pair(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height, std::uint64_t pixels,
+               double max_delta) {
+    return Pair{img1, img2, rgba_as_u32(img1), rgba_as_u32(img2), width, height, pixels, max_delta};
+}
+
+void fade_rows(ByteView img1, std::uint8_t* out, std::uint64_t width, std::uint64_t row_begin,
+               std::uint64_t row_end, double alpha) {
+    const std::uint64_t first = row_begin * width;
+    grey_fade_span(img1.data() + first * 4, out + first * 4, (row_end - row_begin) * width, alpha);
+}
+
+}  // namespace
+
+Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
+                                    const PixelDiffOptions& options) {
+    auto valid = validate(img1, img2, width, height, options);
+    if (!valid) return std::unexpected(valid.error());
+    const std::uint64_t pixels = *valid;
+    const bool parallel = pixels >= kParallelPixels;
+
+    DiffImage result;
+    result.width = width;
+    result.height = height;
+    result.rgba.resize(canvas_bytes(width, height));
+    std::uint8_t* out = result.rgba.data();
+    const double alpha = options.alpha;
+
+    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
+    if (mismatch == img1.size()) {
+        if (parallel)
+            pool::for_chunks(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
+                fade_rows(img1, out, width, r0, r1, alpha);
+            });
+        else
+            fade_rows(img1, out, width, 0, height, alpha);
+        return result;
+    }
+
+    const Pair p = make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold));
+    const std::uint64_t row_bytes = width * 4;
+    auto draw = [&](std::uint64_t y) {
+        return draw_diff_row(y, std::span<std::uint8_t>(out + y * row_bytes, row_bytes), p.img1, p.img2,
+                             p.max_delta, alpha, width, height, p.words1.words, p.words2.words, options.include_aa,
+                             options.diff_color, options.aa_color, options.diff_color_alt);
+    };
+
+    if (parallel) {
+        result.diff_count =
+            pool::sum_chunks<std::uint64_t>(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
+                std::uint64_t n = 0;
+                for (std::size_t y = r0; y < r1; ++y) n += draw(y);
+                return n;
+            });
+        return result;
+    }
+
+    // Rows before the first differing byte hold equal words only: their
+    // diff is the fade alone.
+    const std::uint64_t start_row = mismatch / 4 / width;
+    fade_rows(img1, out, width, 0, start_row, alpha);
+    for (std::uint64_t y = start_row; y < height; ++y) result.diff_count += draw(y);
+    return result;
+}
+
+Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
+                                  const PixelDiffOptions& options) {
+    auto valid = validate(img1, img2, width, height, options);
+    if (!valid) return std::unexpected(valid.error());
+    const std::uint64_t pixels = *valid;
+    const bool parallel = pixels >= kParallelPixels;
+
+    DiffMask result;
+    result.width = width;
+    result.height = height;
+    result.mask.assign(static_cast<std::size_t>(pixels), 0);
+    std::uint8_t* mask = result.mask.data();
+
+    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
+    if (mismatch == img1.size()) return result;
+
+    const Pair p = make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold));
+    const std::uint32_t* w1 = p.words1.words.data();
+    const std::uint32_t* w2 = p.words2.words.data();
+    const PixelKernels& kernels = pixel_kernels();
+    auto row = [&](std::uint64_t y) {
+        return mask_row(y, std::span<std::uint8_t>(mask + y * width, width), p.img1, p.img2, p.max_delta, width,
+                        height, p.words1.words, p.words2.words, options.include_aa);
+    };
+    const bool exact = exact_evaluation(p.max_delta, options);
+
+    if (parallel) {
+        if (exact)
+            result.diff_count =
+                pool::sum_chunks<std::uint64_t>(pixels, kExactChunk, [&](std::size_t b, std::size_t e) {
+                    return kernels.mark_word_mismatches(w1 + b, w2 + b, e - b, mask + b);
+                });
+        else
+            result.diff_count = pool::sum_range<std::uint64_t>(height, row);
+        return result;
+    }
+
+    if (exact) {
+        const std::uint64_t start = mismatch / 4;
+        result.diff_count = kernels.mark_word_mismatches(w1 + start, w2 + start, pixels - start, mask + start);
+    } else {
+        for (std::uint64_t y = mismatch / 4 / width; y < height; ++y) result.diff_count += row(y);
+    }
+    return result;
+}
+
+Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
+                                    const PixelDiffOptions& options, std::optional<std::uint64_t> cap) {
+    auto valid = validate(img1, img2, width, height, options);
+    if (!valid) return std::unexpected(valid.error());
+    const std::uint64_t pixels = *valid;
+    const bool parallel = pixels >= kParallelPixels;
+
+    DiffCount result;
+    result.width = width;
+    result.height = height;
+    // A cap of 0 is reached before any pixel is looked at.
+    if (cap && *cap == 0) return result;
+
+    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
+    if (mismatch == img1.size()) return result;
+
+    const Pair p = make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold));
+    const std::uint32_t* w1 = p.words1.words.data();
+    const std::uint32_t* w2 = p.words2.words.data();
+    const PixelKernels& kernels = pixel_kernels();
+    auto row = [&](std::uint64_t y) {
+        return count_row(y, p.img1, p.img2, p.max_delta, width, height, p.words1.words, p.words2.words,
+                         options.include_aa);
+    };
+    auto chunk = [&](std::size_t b, std::size_t e) { return kernels.count_word_mismatches(w1 + b, w2 + b, e - b); };
+    const bool exact = exact_evaluation(p.max_delta, options);
+
+    if (parallel) {
+        if (!cap) {
+            result.diff_count = exact ? pool::sum_chunks<std::uint64_t>(pixels, kExactChunk, chunk)
+                                      : pool::sum_range<std::uint64_t>(height, row);
+            return result;
+        }
+        // Tasks skip their chunk or row once the shared counter has reached
+        // the cap; what was counted is kept whole, so the result may pass it.
+        const std::uint64_t limit = *cap;
+        std::atomic<std::uint64_t> counter{0};
+        auto guarded = [&](auto&& work) -> std::uint64_t {
+            if (counter.load(std::memory_order_relaxed) >= limit) return 0;
+            const std::uint64_t n = work();
+            counter.fetch_add(n, std::memory_order_relaxed);
+            return n;
+        };
+        if (exact)
+            result.diff_count = pool::sum_chunks<std::uint64_t>(
+                pixels, kExactChunk, [&](std::size_t b, std::size_t e) { return guarded([&] { return chunk(b, e); }); });
+        else
+            result.diff_count =
+                pool::sum_range<std::uint64_t>(height, [&](std::size_t y) { return guarded([&] { return row(y); }); });
+        return result;
+    }
+
+    if (exact) {
+        const std::uint64_t start = mismatch / 4;
+        if (!cap) {
+            result.diff_count = chunk(start, pixels);
+            return result;
+        }
+        // Count block by block; the block that reaches the cap is walked word
+        // by word to stop right at it.
+        const std::uint64_t limit = *cap;
+        std::uint64_t total = 0;
+        for (std::uint64_t b = start; b < pixels; b += kExactChunk) {
+            const std::uint64_t e = std::min<std::uint64_t>(pixels, b + kExactChunk);
+            const std::uint64_t n = chunk(b, e);
+            if (total + n < limit) {
+                total += n;
+                continue;
+            }
+            for (std::uint64_t i = b;; ++i) {
+                if (w1[i] != w2[i] && ++total == limit) break;
+            }
+            break;
+        }
+        result.diff_count = total;
+        return result;
+    }
+
+    for (std::uint64_t y = mismatch / 4 / width; y < height; ++y) {
+        result.diff_count += row(y);
+        if (cap && result.diff_count >= *cap) break;
+    }
+    return result;
 }
 
 }  // namespace korvendi

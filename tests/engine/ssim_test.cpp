@@ -212,13 +212,15 @@ TEST(Ssim, MatchesReferenceBitForBit) {
     std::mt19937 rng(2024);
     const std::pair<std::uint64_t, std::uint64_t> sizes[] = {
         {1, 1}, {2, 1}, {10, 100}, {100, 10}, {10, 10}, {11, 11}, {12, 11}, {11, 13},
-        {17, 29}, {33, 8}, {64, 48}, {97, 61},
+        {17, 29}, {33, 8}, {64, 48}, {97, 61}, {2049, 37}, {3000, 48},
     };
     for (auto [w, h] : sizes) {
         for (int amount : {3, 60, 255}) {
             const ByteBuffer a = random_rgba(w, h, rng), b = perturbed(a, rng, amount);
             const double expected = ref_ssim(a, b, long(w), long(h));
             EXPECT_EQ(bits(score(a, b, w, h)), bits(expected)) << w << "x" << h << " amount " << amount;
+            const Plane x = rgba_to_luma(view_of(a)), y = rgba_to_luma(view_of(b));
+            EXPECT_EQ(bits(ssim_luma(x, y, w, h)), bits(expected)) << w << "x" << h << " amount " << amount;
         }
     }
 }

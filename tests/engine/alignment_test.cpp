@@ -436,8 +436,8 @@ std::vector<std::uint8_t> faded_row(const Aligned& a, std::uint64_t y, double al
 }
 
 std::vector<std::uint8_t> solid_row(std::uint64_t w, Rgb c) {
-    std::vector<std::uint8_t> out;
-    for (std::uint64_t x = 0; x < w; ++x) out.insert(out.end(), {c[0], c[1], c[2], 255});
+    std::vector<std::uint8_t> out(w * 4, 255);
+    for (std::uint64_t x = 0; x < w; ++x) std::copy(c.begin(), c.end(), out.begin() + x * 4);
     return out;
 }
 

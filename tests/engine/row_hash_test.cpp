@@ -121,7 +121,7 @@ TEST(RowHash, ColourUnderZeroAlphaDoesNotMatter) {
 TEST(RowHashes, ListIsRowHashPerRowAndParallelMatchesSerial) {
     std::mt19937 rng(11);
     // 300 x 200 is large enough to be hashed in parallel chunks.
-    for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{3, 4}, {300, 200}}) {
+    for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{3, 7}, {5, 9}, {300, 203}}) {
         std::vector<std::uint8_t> img(w * h * 4 + 12);  // extra canvas bytes are ignored
         for (auto& b : img) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
         auto list = row_hashes(ByteView(img), w, h);

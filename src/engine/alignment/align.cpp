@@ -54,7 +54,9 @@ std::uint64_t edit_budget(const AlignOptions& align, std::uint64_t rows) {
 // pair with few changes costs little whatever the budget. Returns false when
 // the budget runs out.
 struct Search {
-    std::vector<std::int64_t> trace;  // level d's copy at d*d, 2d + 1 values
+    // One copy per level: level d holds V's diagonals -d .. d. Kept per level
+    // so that growing the trace never copies the levels already stored.
+    std::vector<std::vector<std::int64_t>> trace;
     std::uint64_t distance = 0;
 };
 
@@ -66,13 +68,12 @@ bool myers_search(Hashes a, Hashes b, std::uint64_t budget, Search& out) {
     std::int64_t* v = v_store.data() + d_max + 1;  // v[k] for k in [-D-1, D+1]
     const std::uint64_t* pa = a.data();
     const std::uint64_t* pb = b.data();
-    std::vector<std::int64_t>& trace = out.trace;
     for (std::int64_t d = 0; d <= d_max; ++d) {
         // (d + 1)^2 values once this level's copy is in.
         const std::uint64_t next = static_cast<std::uint64_t>(d) + 1;
-        if (next > (std::uint64_t{1} << 31) || next * next > trace.max_size())
+        if (next > (std::uint64_t{1} << 31) || next * next > (std::numeric_limits<std::size_t>::max() >> 4))
             raise_internal_fault("row alignment trace exceeds the address space");
-        trace.insert(trace.end(), v - d, v + d + 1);
+        out.trace.emplace_back(v - d, v + d + 1);
         for (std::int64_t k = -d; k <= d; k += 2) {
             std::int64_t x;
             if (k == -d || (k != d && v[k - 1] < v[k + 1]))
@@ -99,7 +100,7 @@ std::vector<EditOp> backtrack(const Search& s, std::int64_t n, std::int64_t m) {
     std::vector<EditOp> steps;
     std::int64_t x = n, y = m;
     for (std::int64_t d = static_cast<std::int64_t>(s.distance); d >= 0; --d) {
-        const std::int64_t* copy = s.trace.data() + d * d + d;  // copy[k], k in [-d, d]
+        const std::int64_t* copy = s.trace[static_cast<std::size_t>(d)].data() + d;  // copy[k], k in [-d, d]
         std::int64_t px = 0, py = 0;
         if (d > 0) {
             const std::int64_t k = x - y;
@@ -264,7 +265,9 @@ std::vector<RowSegmentRecord> fold_shift_segments(const std::vector<RowSegmentRe
                 end = j + 1;
                 continue;
             }
-            if (!uniform(a, s.baseline_start, s.len) || !duplicates.contains(a[s.baseline_start])) break;
+            // Two or more equal rows already make their hash a duplicate.
+            if (!uniform(a, s.baseline_start, s.len) || (s.len < 2 && !duplicates.contains(a[s.baseline_start])))
+                break;
         }
         const std::span<const RowSegmentRecord> run(segs.data() + i, end - i);
         bool has_insert = false, has_delete = false;

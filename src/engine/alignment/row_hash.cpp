@@ -79,9 +79,45 @@ inline std::uint64_t visible_pair(std::uint64_t two_pixels) {
     return lo | (hi << 32);
 }
 
+// The final 0..7 bytes of a row, little-endian. A row is whole pixels, so at
+// most one pixel is left over; a stray tail of fewer than four bytes is hashed
+// as it stands.
+inline std::uint64_t row_tail(const std::uint8_t* p, std::size_t whole, std::size_t n) {
+    std::uint64_t last = 0;
+    std::size_t i = whole;
+    if (n - whole >= 4) {
+        last = visible_pixel(load_le32(p + whole));
+        i += 4;
+    }
+    for (; i < n; ++i) last |= std::uint64_t{p[i]} << (8 * (i - whole));
+    return last;
+}
+
+// Four rows of one length at once. SipHash is bound by the latency of its
+// rounds; four independent states keep the core's units busy.
+void row_hash_x4(const std::uint8_t* const rows[4], std::size_t n, std::uint64_t out[4]) {
+    Sip13 s0(kRowHashKey0, kRowHashKey1), s1 = s0, s2 = s0, s3 = s0;
+    const std::uint8_t *p0 = rows[0], *p1 = rows[1], *p2 = rows[2], *p3 = rows[3];
+    const std::size_t whole = n & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        const std::uint64_t m0 = visible_pair(load_le64(p0 + i));
+        const std::uint64_t m1 = visible_pair(load_le64(p1 + i));
+        const std::uint64_t m2 = visible_pair(load_le64(p2 + i));
+        const std::uint64_t m3 = visible_pair(load_le64(p3 + i));
+        s0.block(m0);
+        s1.block(m1);
+        s2.block(m2);
+        s3.block(m3);
+    }
+    out[0] = s0.finish(row_tail(p0, whole, n), n);
+    out[1] = s1.finish(row_tail(p1, whole, n), n);
+    out[2] = s2.finish(row_tail(p2, whole, n), n);
+    out[3] = s3.finish(row_tail(p3, whole, n), n);
+}
+
 // Rows are hashed in parallel in chunks of about this many bytes; images
 // smaller than one chunk are hashed on the calling thread.
-constexpr std::size_t kHashChunkBytes = 64 * 1024;
+constexpr std::size_t kHashChunkBytes = 128 * 1024;
 
 }  // namespace
 
@@ -96,23 +132,14 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView message) {
     return s.finish(last, n);
 }
 
+
 std::uint64_t row_hash(ByteView row) {
     Sip13 s(kRowHashKey0, kRowHashKey1);
     const std::uint8_t* p = row.data();
     const std::size_t n = row.size();
     const std::size_t whole = n & ~std::size_t{7};
     for (std::size_t i = 0; i < whole; i += 8) s.block(visible_pair(load_le64(p + i)));
-    // A row is whole pixels, so at most one pixel is left over; a stray tail of
-    // fewer than four bytes is hashed as it stands.
-    std::uint64_t last = 0;
-    const std::size_t rest = n - whole;
-    if (rest >= 4) {
-        last = visible_pixel(load_le32(p + whole));
-        for (std::size_t i = whole + 4; i < n; ++i) last |= std::uint64_t{p[i]} << (8 * (i - whole));
-    } else {
-        for (std::size_t i = whole; i < n; ++i) last |= std::uint64_t{p[i]} << (8 * (i - whole));
-    }
-    return s.finish(last, n);
+    return s.finish(row_tail(p, whole, n), n);
 }
 
 std::vector<std::uint64_t> row_hashes(ByteView rgba, std::uint64_t width, std::uint64_t height) {
@@ -125,12 +152,19 @@ std::vector<std::uint64_t> row_hashes(ByteView rgba, std::uint64_t width, std::u
     out.resize(rows);
     const std::uint8_t* base = rgba.data();
     auto hash_rows = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) out[r] = row_hash(ByteView(base + r * row_bytes, row_bytes));
+        std::size_t r = begin;
+        for (; r + 4 <= end; r += 4) {
+            const std::uint8_t* const rows4[4] = {base + r * row_bytes, base + (r + 1) * row_bytes,
+                                                  base + (r + 2) * row_bytes, base + (r + 3) * row_bytes};
+            row_hash_x4(rows4, row_bytes, out.data() + r);
+        }
+        for (; r < end; ++r) out[r] = row_hash(ByteView(base + r * row_bytes, row_bytes));
     };
     if (bytes <= kHashChunkBytes) {
         hash_rows(0, rows);
     } else {
-        const std::size_t chunk_rows = std::max<std::size_t>(1, kHashChunkBytes / row_bytes);
+        // Whole groups of four rows per chunk.
+        const std::size_t chunk_rows = std::max<std::size_t>(4, kHashChunkBytes / row_bytes) & ~std::size_t{3};
         pool::for_chunks(rows, chunk_rows, hash_rows);
     }
     return out;

@@ -4,54 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/fault.hpp"
 
 namespace korvendi {
 
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-inline std::uint64_t load_word(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// True when some byte of v is zero.
-inline bool has_zero_byte(std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
-
-// Masks are mostly empty: the scanners below step over eight bytes at a time
-// and only look at single bytes near a change.
-
-// First index in [i, n) whose byte is not 0, or n.
-inline std::size_t next_nonzero(const std::uint8_t* p, std::size_t i, std::size_t n) {
-    while (i + 8 <= n && load_word(p + i) == 0) i += 8;
-    while (i < n && p[i] == 0) ++i;
-    return i;
-}
-
-// First index in [i, n) whose byte is 0, or n.
-inline std::size_t next_zero(const std::uint8_t* p, std::size_t i, std::size_t n) {
-    while (i + 8 <= n && !has_zero_byte(load_word(p + i))) i += 8;
-    while (i < n && p[i] != 0) ++i;
-    return i;
-}
-
-// First index in [i, n) whose byte is exactly 1, or n.
-inline std::size_t next_one(const std::uint8_t* p, std::size_t i, std::size_t n) {
-    while (i + 8 <= n && !has_zero_byte(load_word(p + i) ^ kOnes)) i += 8;
-    while (i < n && p[i] != 1) ++i;
-    return i;
-}
-
-// First index in [i, n) whose byte is not 1, or n.
-inline std::size_t next_not_one(const std::uint8_t* p, std::size_t i, std::size_t n) {
-    while (i + 8 <= n && load_word(p + i) == kOnes) i += 8;
-    while (i < n && p[i] == 1) ++i;
-    return i;
-}
 
 std::size_t checked_mask_size(ByteView mask, std::uint64_t width, std::uint64_t height) {
     std::uint64_t pixels = 0;
@@ -60,80 +21,181 @@ std::size_t checked_mask_size(ByteView mask, std::uint64_t width, std::uint64_t 
     return static_cast<std::size_t>(pixels);
 }
 
-// One row grown horizontally by d (d <= w): every run of non-zero bytes
-// [s, e) marks [s - d, e + d) clipped to the row. Fills never overlap, so the
-// cost is linear in w whatever d is. Returns whether the row had any mark.
-bool dilate_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t w,
-                std::size_t d) {
-    std::size_t filled = 0;  // out[0, filled) is written
-    std::size_t i = next_nonzero(in, 0, w);
-    const bool any = i < w;
-    while (i < w) {
-        const std::size_t e = next_zero(in, i, w);
-        const std::size_t a = std::max(i > d ? i - d : 0, filled);
-        const std::size_t b = w - e > d ? e + d : w;
-        std::memset(out + filled, 0, a - filled);
-        std::memset(out + a, 1, b - a);
+// Masks are handled as rows of bits (bit x % 64 of word x / 64 is pixel x;
+// bits past the row's width are always 0). Both the growth and the labelling
+// then work on runs of set bits found with word scans, so empty stretches
+// cost one word test per 64 pixels and no step touches single pixels.
+using Word = std::uint64_t;
+constexpr std::size_t kWordBits = 64;
+
+inline std::size_t words_for(std::size_t w) { return (w + kWordBits - 1) / kWordBits; }
+
+// Row of bytes to row of bits: set where the byte is non-zero, or, with
+// kExactlyOne, where it is exactly 1.
+template <bool kExactlyOne>
+inline bool byte_is_set(std::uint8_t b) {
+    return kExactlyOne ? b == 1 : b != 0;
+}
+
+template <bool kExactlyOne>
+inline Word pack64_scalar(const std::uint8_t* p) {
+    Word v = 0;
+    for (std::size_t j = 0; j < kWordBits; ++j) v |= static_cast<Word>(byte_is_set<kExactlyOne>(p[j])) << j;
+    return v;
+}
+
+template <bool kExactlyOne>
+inline Word pack64(const std::uint8_t* p) {
+#if defined(__SSE2__)
+    const __m128i ref = kExactlyOne ? _mm_set1_epi8(1) : _mm_setzero_si128();
+    Word v = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, ref)));
+        if (!kExactlyOne) m = ~m & 0xFFFFu;
+        v |= static_cast<Word>(m) << (16 * q);
+    }
+    return v;
+#else
+    return pack64_scalar<kExactlyOne>(p);
+#endif
+}
+
+template <bool kExactlyOne>
+void pack_row(const std::uint8_t* p, std::size_t w, Word* out) {
+    const std::size_t full = w / kWordBits;
+    for (std::size_t i = 0; i < full; ++i) out[i] = pack64<kExactlyOne>(p + i * kWordBits);
+    if (const std::size_t rest = w % kWordBits) {
+        Word v = 0;
+        const std::uint8_t* q = p + full * kWordBits;
+        for (std::size_t j = 0; j < rest; ++j) v |= static_cast<Word>(byte_is_set<kExactlyOne>(q[j])) << j;
+        out[full] = v;
+    }
+}
+
+// First set bit at or after p, or nw * 64.
+inline std::size_t next_set(const Word* row, std::size_t nw, std::size_t p) {
+    std::size_t i = p / kWordBits;
+    if (i >= nw) return nw * kWordBits;
+    Word m = row[i] & (~Word{0} << (p % kWordBits));
+    while (m == 0) {
+        if (++i == nw) return nw * kWordBits;
+        m = row[i];
+    }
+    return i * kWordBits + static_cast<std::size_t>(__builtin_ctzll(m));
+}
+
+// First clear bit at or after p, or nw * 64.
+inline std::size_t next_clear(const Word* row, std::size_t nw, std::size_t p) {
+    std::size_t i = p / kWordBits;
+    if (i >= nw) return nw * kWordBits;
+    Word m = ~row[i] & (~Word{0} << (p % kWordBits));
+    while (m == 0) {
+        if (++i == nw) return nw * kWordBits;
+        m = ~row[i];
+    }
+    return i * kWordBits + static_cast<std::size_t>(__builtin_ctzll(m));
+}
+
+// Sets bits [a, b), a < b.
+inline void set_bits(Word* row, std::size_t a, std::size_t b) {
+    const std::size_t ia = a / kWordBits, ib = (b - 1) / kWordBits;
+    const Word ma = ~Word{0} << (a % kWordBits);
+    const Word mb = ~Word{0} >> (kWordBits - 1 - (b - 1) % kWordBits);
+    if (ia == ib) {
+        row[ia] |= ma & mb;
+        return;
+    }
+    row[ia] |= ma;
+    for (std::size_t i = ia + 1; i < ib; ++i) row[i] = ~Word{0};
+    row[ib] |= mb;
+}
+
+// One row grown horizontally by d: every run [s, e) of set bits marks
+// [s - d, e + d) clipped to the row. The marks are made left to right and
+// never overlap, so the cost follows the number of runs and words, not d.
+void dilate_row_bits(const Word* in, Word* out, std::size_t nw, std::size_t w, std::size_t d) {
+    std::fill(out, out + nw, Word{0});
+    std::size_t filled = 0;  // bits below are final
+    std::size_t s = next_set(in, nw, 0);
+    while (s < w) {
+        const std::size_t e = next_clear(in, nw, s);
+        const std::size_t a = std::max(s > d ? s - d : 0, filled);
+        const std::size_t b = std::min(w, e + d);
+        if (a < b) set_bits(out, a, b);
         filled = b;
-        i = b < w ? next_nonzero(in, e, w) : w;
+        if (b >= w) break;
+        s = next_set(in, nw, e);
     }
-    std::memset(out + filled, 0, w - filled);
-    return any;
 }
 
-// Vertical growth by d (d <= h) as a sliding window over rows: cnt[x] holds
-// the number of marked rows of column x within [y - d, y + d]. Rows without
-// any mark are never added, and a window without any marked row writes a
-// blank row directly.
-template <class Count>
-void dilate_columns(const std::uint8_t* __restrict tmp, const std::uint8_t* row_any,
-                    std::uint8_t* __restrict out, std::size_t w, std::size_t h, std::size_t d) {
-    std::vector<Count> counts(w, 0);
-    Count* __restrict cnt = counts.data();
-    std::size_t active = 0;
-    auto add = [&](std::size_t r) {
-        if (!row_any[r]) return;
-        ++active;
-        const std::uint8_t* __restrict p = tmp + r * w;
-        for (std::size_t x = 0; x < w; ++x) cnt[x] = static_cast<Count>(cnt[x] + p[x]);
-    };
-    auto remove = [&](std::size_t r) {
-        if (!row_any[r]) return;
-        --active;
-        const std::uint8_t* __restrict p = tmp + r * w;
-        for (std::size_t x = 0; x < w; ++x) cnt[x] = static_cast<Count>(cnt[x] - p[x]);
-    };
-    const std::size_t first_window_end = std::min(d, h - 1);
-    for (std::size_t r = 0; r <= first_window_end; ++r) add(r);
-    for (std::size_t y = 0; y < h; ++y) {
-        std::uint8_t* __restrict o = out + y * w;
-        if (active == 0) {
-            std::memset(o, 0, w);
-        } else {
-            for (std::size_t x = 0; x < w; ++x) o[x] = cnt[x] != 0 ? 1 : 0;
+// The mask (h rows of w bytes, non-zero = set) grown by `dilation` in
+// Chebyshev distance, as h rows of words_for(w) words.
+//
+// Rows are grown one by one, then columns with a block decomposition whose
+// cost does not depend on d either: with blocks of k = 2d + 1 rows, suffix[y]
+// is the OR of rows y to the end of y's block and prefix[y] the OR from the
+// start of y's block to y; the window [y - d, y + d] spans at most two
+// blocks, so it is suffix[lo] | prefix[hi] (one of them alone where the
+// window starts a block or was clipped inside one).
+std::vector<Word> dilate_bits(const std::uint8_t* mask, std::size_t w, std::size_t h, std::uint64_t dilation) {
+    const std::size_t nw = words_for(w);
+    const std::size_t dx = static_cast<std::size_t>(std::min<std::uint64_t>(dilation, w - 1));
+    const std::size_t dy = static_cast<std::size_t>(std::min<std::uint64_t>(dilation, h - 1));
+    std::vector<Word> rows(h * nw);
+    {
+        std::vector<Word> packed(nw);
+        for (std::size_t y = 0; y < h; ++y) {
+            pack_row<false>(mask + y * w, w, packed.data());
+            dilate_row_bits(packed.data(), rows.data() + y * nw, nw, w, dx);
         }
-        if (y >= d) remove(y - d);
-        if (y + d + 1 < h) add(y + d + 1);
     }
-}
+    if (dy == 0) return rows;
 
-ByteBuffer dilate(const std::uint8_t* mask, std::size_t w, std::size_t h, std::uint64_t dilation) {
-    ByteBuffer out(w * h);
-    if (w == 0 || h == 0) return out;
-    const std::size_t dx = static_cast<std::size_t>(std::min<std::uint64_t>(dilation, w));
-    const std::size_t dy = static_cast<std::size_t>(std::min<std::uint64_t>(dilation, h));
-    ByteBuffer tmp(w * h);
-    std::vector<std::uint8_t> row_any(h);
-    for (std::size_t y = 0; y < h; ++y) row_any[y] = dilate_row(mask + y * w, tmp.data() + y * w, w, dx);
-    // A column count never exceeds the window's height.
-    const std::size_t window = std::min<std::size_t>(h, 2 * dy + 1);
-    if (window <= 0xFFFF)
-        dilate_columns<std::uint16_t>(tmp.data(), row_any.data(), out.data(), w, h, dy);
-    else if (window <= 0xFFFFFFFFull)
-        dilate_columns<std::uint32_t>(tmp.data(), row_any.data(), out.data(), w, h, dy);
-    else
-        dilate_columns<std::uint64_t>(tmp.data(), row_any.data(), out.data(), w, h, dy);
-    return out;
+    const std::size_t k = 2 * dy + 1;
+    std::vector<Word> suffix(h * nw);
+    for (std::size_t y = h; y-- > 0;) {
+        const Word* r = rows.data() + y * nw;
+        Word* s = suffix.data() + y * nw;
+        if ((y + 1) % k == 0 || y + 1 == h) {
+            std::copy(r, r + nw, s);
+        } else {
+            const Word* below = s + nw;
+            for (std::size_t i = 0; i < nw; ++i) s[i] = r[i] | below[i];
+        }
+    }
+    // Row y's result is written over rows[y] once the prefix has passed hi >= y.
+    std::vector<Word> prefix(nw);
+    for (std::size_t hi = 0; hi < h; ++hi) {
+        const Word* r = rows.data() + hi * nw;
+        if (hi % k == 0) {
+            std::copy(r, r + nw, prefix.data());
+        } else {
+            for (std::size_t i = 0; i < nw; ++i) prefix[i] |= r[i];
+        }
+        std::size_t y_first, y_last;  // the rows whose window ends at hi
+        if (hi + 1 == h) {
+            y_first = hi >= dy ? hi - dy : 0;
+            y_last = hi;
+        } else if (hi >= dy) {
+            y_first = y_last = hi - dy;
+        } else {
+            continue;
+        }
+        for (std::size_t y = y_first; y <= y_last; ++y) {
+            const std::size_t lo = y >= dy ? y - dy : 0;
+            Word* out = rows.data() + y * nw;
+            const Word* suf = suffix.data() + lo * nw;
+            if (lo % k == 0) {
+                std::copy(prefix.begin(), prefix.end(), out);
+            } else if (lo / k == hi / k) {
+                std::copy(suf, suf + nw, out);
+            } else {
+                for (std::size_t i = 0; i < nw; ++i) out[i] = suf[i] | prefix[i];
+            }
+        }
+    }
+    return rows;
 }
 
 // Union-find over provisional labels with union by rank and path halving.
@@ -198,60 +260,71 @@ void absorb_stats(ComponentStats& into, const ComponentStats& from) {
     into.max_y = std::max(into.max_y, from.max_y);
 }
 
-// Labels the 8-connected components of the pixels whose byte is exactly 1 in
-// one raster pass and returns the statistics indexed by root label (entries
-// of non-root labels are empty).
+struct Run {
+    std::size_t start, end;  // [start, end)
+    std::uint64_t label;     // a label of the run's set
+};
+
+// Labels the 8-connected components of the set bits in one raster pass and
+// returns the statistics indexed by root label (non-root entries are empty).
+// row_of(y) gives row y as words_for(w) words.
 //
-// Only the previous row's labels are kept. A pixel's neighbours are visited in
-// the order up-left, up, up-right, left; the shortcuts below skip the visits
-// that cannot unite anything, because those neighbours already share a set:
-// - with the up pixel set, up-left, up-right and left are all joined to it;
-// - left and up-left are always joined (left saw up-left directly above it).
-// So the only unions are up-left with up-right (first pixel of a run), and
-// for a later pixel of a run with up unset and up-right set: up-right with the
-// run's set, the run's set first when up-left is set (it was visited first),
-// up-right first otherwise. Statistics go per run to a label of the run's
-// set and are gathered into the roots at the end.
-std::vector<ComponentStats> label_components(const std::uint8_t* mask, std::size_t w, std::size_t h) {
+// The result is that of visiting every set pixel in raster order with its
+// neighbours up-left, up, up-right, left, in that order: the first labelled
+// one gives the pixel's label, each further one is united with it (the
+// pixel's set as the first argument), and a pixel without any starts a new
+// label. Working on runs skips the visits that cannot unite anything, since
+// those neighbours already share a set: with the up pixel set, up-left,
+// up-right and left all joined it earlier, and left always joined up-left.
+// What remains per run [x, e) of the current row:
+// - its first pixel x takes the label of the previous row's run holding x,
+//   else of the one holding x - 1 (uniting it with a run that starts at
+//   x + 1), else of the one starting at x + 1, else a new label;
+// - each later previous-row run starting at s in [x + 2, e] is the up-right
+//   neighbour of pixel s - 1, whose up pixel is clear: it is united with the
+//   run's set, the run's set first when pixel s - 2 above is set (up-left,
+//   visited first), the neighbour's set first otherwise.
+// Statistics go per run to a label of the run's set and are gathered into
+// the roots at the end.
+template <class RowOf>
+std::vector<ComponentStats> label_components(RowOf&& row_of, std::size_t w, std::size_t h) {
+    const std::size_t nw = words_for(w);
     Components comps;
-    std::vector<std::uint64_t> row_a(w), row_b(w);
-    std::uint64_t* prev_labels = row_a.data();
-    std::uint64_t* labels = row_b.data();
+    std::vector<Run> prev, cur;
     for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* cur = mask + y * w;
-        const std::uint8_t* prev = y > 0 ? cur - w : nullptr;
-        std::size_t x = next_one(cur, 0, w);
-        while (x < w) {
-            const std::size_t e = next_not_one(cur, x, w);
+        const Word* row = row_of(y);
+        cur.clear();
+        std::size_t j = 0;  // first previous run that can touch the current one
+        for (std::size_t x = next_set(row, nw, 0); x < w;) {
+            const std::size_t e = next_clear(row, nw, x);
+            while (j < prev.size() && prev[j].end < x) ++j;
+            std::size_t k = j;
             std::uint64_t label;
-            if (prev == nullptr) {
-                label = comps.fresh();
+            if (k < prev.size() && prev[k].start <= x) {
+                label = prev[k].label;
+                ++k;
+                if (prev[k - 1].end == x && k < prev.size() && prev[k].start == x + 1) {
+                    comps.unite(label, prev[k].label);
+                    ++k;
+                }
+            } else if (k < prev.size() && prev[k].start == x + 1) {
+                label = prev[k].label;
+                ++k;
             } else {
-                const bool ul = x > 0 && prev[x - 1] == 1;
-                const bool ur = x + 1 < w && prev[x + 1] == 1;
-                if (prev[x] == 1) {
-                    label = prev_labels[x];
-                } else if (ul) {
-                    label = prev_labels[x - 1];
-                    if (ur) comps.unite(label, prev_labels[x + 1]);
-                } else if (ur) {
-                    label = prev_labels[x + 1];
-                } else {
-                    label = comps.fresh();
-                }
-                for (std::size_t i = x + 1; i < e; ++i) {
-                    if (prev[i] == 1 || i + 1 == w || prev[i + 1] != 1) continue;
-                    if (prev[i - 1] == 1)
-                        comps.unite(label, prev_labels[i + 1]);
-                    else
-                        comps.unite(prev_labels[i + 1], label);
-                }
+                label = comps.fresh();
             }
-            std::fill(labels + x, labels + e, label);
+            for (; k < prev.size() && prev[k].start <= e; ++k) {
+                const bool up_left = k > 0 && prev[k - 1].end + 1 == prev[k].start;
+                if (up_left)
+                    comps.unite(label, prev[k].label);
+                else
+                    comps.unite(prev[k].label, label);
+            }
+            cur.push_back(Run{x, e, label});
             add_run(comps.stats[label], x, e, y);
-            x = e < w ? next_one(cur, e, w) : w;
+            x = e < w ? next_set(row, nw, e) : w;
         }
-        std::swap(prev_labels, labels);
+        std::swap(prev, cur);
     }
     for (std::uint64_t l = 1; l < comps.parent.size(); ++l) {
         const std::uint64_t r = comps.find(l);
@@ -323,22 +396,41 @@ void merge_clusters(std::vector<ClusterRecord>& list, std::uint64_t gap, double 
     }
 }
 
+// Stable by pixel_count, largest first. Sorting (count, position) keys
+// instead of whole records keeps large lists cheap.
 void sort_largest_first(std::vector<ClusterRecord>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const ClusterRecord& a, const ClusterRecord& b) {
-        return a.pixel_count > b.pixel_count;
+    if (list.size() < 2) return;
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) keys[i] = {list[i].pixel_count, i};
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
+    std::vector<ClusterRecord> sorted;
+    sorted.reserve(list.size());
+    for (const auto& key : keys) sorted.push_back(list[key.second]);
+    list = std::move(sorted);
 }
 
 }  // namespace
 
 ByteBuffer dilate_mask(ByteView mask, std::uint64_t width, std::uint64_t height, std::uint64_t dilation) {
     checked_mask_size(mask, width, height);
-    return dilate(mask.data(), static_cast<std::size_t>(width), static_cast<std::size_t>(height), dilation);
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    ByteBuffer out(w * h);
+    if (w == 0 || h == 0) return out;
+    const std::vector<Word> bits = dilate_bits(mask.data(), w, h, dilation);
+    const std::size_t nw = words_for(w);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            out[y * w + x] = static_cast<std::uint8_t>((bits[y * nw + x / kWordBits] >> (x % kWordBits)) & 1);
+    return out;
 }
 
 std::vector<ClusterRecord> clusters_from_stats(std::span<const ComponentStats> stats,
                                                std::uint64_t min_pixels, std::uint64_t min_side) {
     std::vector<ClusterRecord> out;
+    out.reserve(static_cast<std::size_t>(
+        std::count_if(stats.begin(), stats.end(), [&](const ComponentStats& s) { return s.count > 0; })));
     for (const ComponentStats& s : stats) {
         if (s.count == 0 || s.count < min_pixels) continue;
         const std::uint64_t w = s.max_x - s.min_x + 1;
@@ -368,10 +460,19 @@ ClustersResultRecord find_clusters(ByteView mask, std::uint64_t width, std::uint
 
     std::vector<ComponentStats> stats;
     if (options.dilation > 0) {
-        const ByteBuffer grown = dilate(mask.data(), w, h, options.dilation);
-        stats = label_components(grown.data(), w, h);
+        // The grown mask holds 0 and 1 only, so every marked pixel takes part.
+        const std::vector<Word> grown = dilate_bits(mask.data(), w, h, options.dilation);
+        const std::size_t nw = words_for(w);
+        stats = label_components([&](std::size_t y) { return grown.data() + y * nw; }, w, h);
     } else {
-        stats = label_components(mask.data(), w, h);
+        // Unchanged mask: only bytes of exactly 1 are differing pixels.
+        std::vector<Word> row(words_for(w));
+        stats = label_components(
+            [&](std::size_t y) {
+                pack_row<true>(mask.data() + y * w, w, row.data());
+                return static_cast<const Word*>(row.data());
+            },
+            w, h);
     }
 
     std::vector<ClusterRecord> clusters = clusters_from_stats(stats, options.min_pixels, options.min_side);

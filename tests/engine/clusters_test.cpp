@@ -410,8 +410,9 @@ TEST(ClustersFromStats, FiltersAndKeepsOrder) {
 TEST(DilateMask, MatchesSquareScanOnRandomMasks) {
     std::mt19937_64 rng(12345);
     for (int iter = 0; iter < 400; ++iter) {
-        const std::uint64_t w = 1 + rng() % 45, h = 1 + rng() % 45;
-        const std::uint64_t d = iter % 10 == 0 ? rng() % 60 : rng() % 7;
+        // Widths past 64 and 128 cover rows of several words and partial last words.
+        const std::uint64_t w = 1 + rng() % (iter % 2 ? 45 : 200), h = 1 + rng() % 45;
+        const std::uint64_t d = iter % 10 == 0 ? rng() % 80 : rng() % 7;
         const unsigned density = 1 + rng() % 200;  // per mille
         ByteBuffer m(w * h);
         for (auto& b : m) b = (rng() % 1000 < density) ? static_cast<std::uint8_t>(1 + rng() % 3 * 127) : 0;
@@ -425,7 +426,7 @@ TEST(DilateMask, MatchesSquareScanOnRandomMasks) {
 TEST(FindClusters, LabellingMatchesReferencesOnRandomMasks) {
     std::mt19937_64 rng(777);
     for (int iter = 0; iter < 400; ++iter) {
-        const std::uint64_t w = 1 + rng() % 60, h = 1 + rng() % 60;
+        const std::uint64_t w = 1 + rng() % (iter % 2 ? 60 : 200), h = 1 + rng() % 60;
         const unsigned density = 50 + rng() % 600;  // per mille
         const std::uint64_t d = iter % 3 == 0 ? rng() % 3 : 0;
         ByteBuffer m(w * h);

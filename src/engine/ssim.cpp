@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "engine/fault.hpp"
@@ -242,97 +243,149 @@ const Kernels& kernels_for(SsimKernels choice) {
 
 // ---- Box mean ---------------------------------------------------------------
 
-// Running row sums of `count` padded rows, advanced together column by
-// column; each row's own additions stay in column order. Replaces every value
-// by its row's running sum.
-template <std::size_t... G>
-void running_sums_block(double* const* rows, std::size_t n, std::index_sequence<G...>) {
-    double* const p[] = {rows[G]...};
+// Running row sums of `count` padded rows, advanced together column by column
+// so that one row's chain of dependent additions overlaps the others'; each
+// row's own additions stay in column order:
+//   out[g][j] = out[g][j - 1] + a[g][j]   (or + a[g][j] * b[g][j])
+// Rows g are `stride` apart in a, b and out.
+template <bool Product, std::size_t... G>
+void running_sums_block(double* out, const double* a, const double* b, std::size_t stride, std::size_t n,
+                        std::index_sequence<G...>) {
     double r[] = {(static_cast<void>(G), 0.0)...};
-    for (std::size_t j = 0; j < n; ++j) ((r[G] += p[G][j], p[G][j] = r[G]), ...);
+    for (std::size_t j = 0; j < n; ++j) {
+        if constexpr (Product) {
+            ((r[G] += a[G * stride + j] * b[G * stride + j], out[G * stride + j] = r[G]), ...);
+        } else {
+            ((r[G] += a[G * stride + j], out[G * stride + j] = r[G]), ...);
+        }
+    }
 }
 
-void running_sums(double* const* rows, std::size_t count, std::size_t n) {
+template <bool Product>
+void running_sums(double* out, const double* a, const double* b, std::size_t stride, std::size_t count,
+                  std::size_t n) {
     if (count == kRowBlock) {
-        running_sums_block(rows, n, std::make_index_sequence<kRowBlock>());
+        running_sums_block<Product>(out, a, b, stride, n, std::make_index_sequence<kRowBlock>());
         return;
     }
     for (std::size_t g = 0; g < count; ++g) {
         double r = 0.0;
-        double* p = rows[g];
+        const double* pa = a + g * stride;
+        const double* pb = b + g * stride;
+        double* po = out + g * stride;
         for (std::size_t j = 0; j < n; ++j) {
-            r += p[j];
-            p[j] = r;
+            if constexpr (Product) {
+                r += pa[j] * pb[j];
+            } else {
+                r += pa[j];
+            }
+            po[j] = r;
         }
     }
 }
 
-// A summed-area box mean produced a band of output rows at a time. Only the
-// last k + 1 rows of the table are kept (a ring), and the padded plane exists
-// only kRowBlock rows at a time; every table value and every addition is
-// those of the whole padded plane and table, at a fraction of the memory.
-// The values a box mean runs over, one row at a time: a luma plane, or the
-// pixel-wise product of two; or the same with the luma taken straight from
-// RGBA rows, so that no whole luma plane needs to exist.
-struct RowSource {
-    const double* plane_a = nullptr;
-    const double* plane_b = nullptr;
-    const std::uint8_t* rgba_a = nullptr;
-    const std::uint8_t* rgba_b = nullptr;
-    bool product = false;
-
-    static RowSource plane(const double* a) { return {a, nullptr, nullptr, nullptr, false}; }
-    static RowSource planes(const double* a, const double* b) { return {a, b, nullptr, nullptr, true}; }
-    static RowSource rgba(const std::uint8_t* a) { return {nullptr, nullptr, a, nullptr, false}; }
-    static RowSource rgbas(const std::uint8_t* a, const std::uint8_t* b) { return {nullptr, nullptr, a, b, true}; }
+// Where a plane's values come from: a luma plane, or RGBA pixels whose luma
+// is taken as the rows are read.
+struct PlaneSource {
+    const double* plane = nullptr;
+    const std::uint8_t* rgba = nullptr;
 };
 
-class BoxMeanStream {
+// Consecutive rows [first, first + rows) of a padded plane (the source
+// mirrored about its edge pixels by p on every side), pw values per row.
+class PaddedRows {
 public:
-    BoxMeanStream(const Kernels& kern, RowSource source, std::uint64_t width, std::uint64_t height,
-                  std::uint64_t window)
-        : kern_(kern), src_(source) {
-        KORVENDI_CHECK(window >= 1, "box mean window is empty");
-        const std::uint64_t p = window / 2;
-        KORVENDI_CHECK(width > p && height > p, "box mean window reaches past the mirrored plane");
-        plane_len(width, height);
-        w_ = static_cast<std::size_t>(width);
-        h_ = static_cast<std::size_t>(height);
-        k_ = static_cast<std::size_t>(window);
-        p_ = static_cast<std::size_t>(p);
-        pw_ = w_ + 2 * p_;
-        ph_ = h_ + 2 * p_;
-        area_ = static_cast<double>(k_) * static_cast<double>(k_);
-        stride_ = pw_ + 1;
-        ring_ = make_plane(plane_len(k_ + 1, stride_));
-        // Table row 0 and column 0 of every row are zero; the rest is written.
-        std::fill(ring_.begin(), ring_.end(), 0.0);
-        block_ = make_plane(plane_len(kRowBlock, pw_));
-        if (src_.rgba_a != nullptr) {
-            luma_ = &luma_tables();
-            if (src_.product && src_.rgba_b != src_.rgba_a) second_ = make_plane(w_);
+    PaddedRows(PlaneSource source, std::size_t width, std::size_t height, std::size_t p, std::size_t capacity)
+        : src_(source), w_(width), h_(height), p_(p), pw_(width + 2 * p) {
+        data_ = make_plane(plane_len(capacity, pw_));
+        if (src_.rgba != nullptr) luma_ = &luma_tables();
+    }
+
+    // Loads padded rows [first, end).
+    void load(std::size_t first, std::size_t end) {
+        first_ = first;
+        for (std::size_t i = first; i < end; ++i) {
+            double* row = data_.data() + (i - first) * pw_;
+            const std::size_t r = mirror(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(p_),
+                                         static_cast<std::int64_t>(h_));
+            double* mid = row + p_;
+            if (src_.rgba != nullptr)
+                luma_row(mid, src_.rgba + r * w_ * 4, w_, *luma_);
+            else
+                std::memcpy(mid, src_.plane + r * w_, w_ * sizeof(double));
+            // Columns -p..-1 read columns p..1; columns w..w+p-1 read w-2..w-1-p.
+            for (std::size_t j = 0; j < p_; ++j) row[j] = mid[p_ - j];
+            for (std::size_t t = 0; t < p_; ++t) mid[w_ + t] = mid[w_ - 2 - t];
         }
     }
 
-    // Produces output rows [next, y_end) into band, whose row 0 is output
-    // row band_y0.
-    void advance(std::size_t y_end, double* band, std::size_t band_y0) {
-        // Output row y needs table row y + k, i.e. padded rows up to y + k - 1.
-        const std::size_t last = std::min(ph_, y_end + k_ - 1);
-        double* rows[kRowBlock];
-        for (std::size_t g = 0; g < kRowBlock; ++g) rows[g] = block_.data() + g * pw_;
+    const double* row(std::size_t i) const { return data_.data() + (i - first_) * pw_; }
+    std::size_t stride() const { return pw_; }
+
+private:
+    PlaneSource src_;
+    std::size_t w_, h_, p_, pw_;
+    std::size_t first_ = 0;
+    const LumaTables* luma_ = nullptr;
+    Plane data_;
+};
+
+// The geometry of a box mean: width and height of the plane, window k,
+// padding p, padded sizes.
+struct BoxGeometry {
+    std::size_t w, h, k, p, pw, ph;
+    double area;
+
+    BoxGeometry(std::uint64_t width, std::uint64_t height, std::uint64_t window) {
+        KORVENDI_CHECK(window >= 1, "box mean window is empty");
+        KORVENDI_CHECK(width > window / 2 && height > window / 2, "box mean window reaches past the mirrored plane");
+        plane_len(width, height);
+        w = static_cast<std::size_t>(width);
+        h = static_cast<std::size_t>(height);
+        k = static_cast<std::size_t>(window);
+        p = k / 2;
+        pw = w + 2 * p;
+        ph = h + 2 * p;
+        area = static_cast<double>(k) * static_cast<double>(k);
+    }
+
+    // Output row y needs table row y + k, i.e. padded rows up to y + k - 1.
+    std::size_t padded_end(std::size_t y_end) const { return std::min(ph, y_end + k - 1); }
+};
+
+// A summed-area box mean produced a band of output rows at a time. Only the
+// last k + 1 rows of the table are kept (a ring) and the padded plane exists
+// a band at a time; every table value and every addition is those of the
+// whole padded plane and table, at a fraction of the memory. The values are
+// those of one padded plane, or the pixel-wise products of two.
+class BoxMeanStream {
+public:
+    BoxMeanStream(const Kernels& kern, const BoxGeometry& geo) : kern_(kern), g_(geo) {
+        stride_ = g_.pw + 1;
+        ring_ = make_plane(plane_len(g_.k + 1, stride_));
+        // Table row 0 and column 0 of every row are zero; the rest is written.
+        std::fill(ring_.begin(), ring_.end(), 0.0);
+        block_ = make_plane(plane_len(kRowBlock, g_.pw));
+    }
+
+    // Produces output rows [next, y_end) into band, whose row 0 is output row
+    // band_y0. a (and b, for products) hold the padded rows this needs.
+    void advance(std::size_t y_end, double* band, std::size_t band_y0, const PaddedRows& a, const PaddedRows* b) {
+        const std::size_t last = g_.padded_end(y_end);
         while (next_padded_ < last) {
             const std::size_t i0 = next_padded_;
             const std::size_t count = std::min(kRowBlock, last - i0);
-            for (std::size_t g = 0; g < count; ++g) fill_padded(i0 + g, rows[g]);
-            running_sums(rows, count, pw_);
+            if (b != nullptr)
+                running_sums<true>(block_.data(), a.row(i0), b->row(i0), g_.pw, count, g_.pw);
+            else
+                running_sums<false>(block_.data(), a.row(i0), nullptr, g_.pw, count, g_.pw);
             for (std::size_t g = 0; g < count; ++g) {
                 const std::size_t t = i0 + g + 1;  // the table row being completed
                 double* s_new = ring_row(t);
-                kern_.column_add(s_new + 1, ring_row(t - 1) + 1, rows[g], pw_);
-                if (t >= k_ && t - k_ < h_) {
-                    const std::size_t y = t - k_;
-                    kern_.corners(band + (y - band_y0) * w_, ring_row(y), s_new, w_, k_, area_);
+                kern_.column_add(s_new + 1, ring_row(t - 1) + 1, block_.data() + g * g_.pw, g_.pw);
+                if (t >= g_.k && t - g_.k < g_.h) {
+                    const std::size_t y = t - g_.k;
+                    kern_.corners(band + (y - band_y0) * g_.w, ring_row(y), s_new, g_.w, g_.k, g_.area);
                 }
             }
             next_padded_ = i0 + count;
@@ -340,46 +393,45 @@ public:
     }
 
 private:
-    double* ring_row(std::size_t t) { return ring_.data() + (t % (k_ + 1)) * stride_; }
-
-    void fill_padded(std::size_t i, double* row) {
-        const std::size_t r =
-            mirror(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(p_), static_cast<std::int64_t>(h_));
-        double* mid = row + p_;
-        if (src_.rgba_a != nullptr) {
-            luma_row(mid, src_.rgba_a + r * w_ * 4, w_, *luma_);
-            if (src_.product && src_.rgba_b == src_.rgba_a) {
-                kern_.product(mid, mid, mid, w_);
-            } else if (src_.product) {
-                luma_row(second_.data(), src_.rgba_b + r * w_ * 4, w_, *luma_);
-                kern_.product(mid, mid, second_.data(), w_);
-            }
-        } else if (!src_.product) {
-            std::memcpy(mid, src_.plane_a + r * w_, w_ * sizeof(double));
-        } else {
-            kern_.product(mid, src_.plane_a + r * w_, src_.plane_b + r * w_, w_);
-        }
-        // Columns -p..-1 read columns p..1; columns w..w+p-1 read w-2..w-1-p.
-        for (std::size_t j = 0; j < p_; ++j) row[j] = mid[p_ - j];
-        for (std::size_t t = 0; t < p_; ++t) mid[w_ + t] = mid[w_ - 2 - t];
-    }
+    double* ring_row(std::size_t t) { return ring_.data() + (t % (g_.k + 1)) * stride_; }
 
     const Kernels& kern_;
-    RowSource src_;
-    const LumaTables* luma_ = nullptr;
-    Plane second_;  // the second image's luma row of a product
-    std::size_t w_ = 0, h_ = 0, k_ = 0, p_ = 0, pw_ = 0, ph_ = 0, stride_ = 0;
-    double area_ = 0;
+    BoxGeometry g_;
+    std::size_t stride_ = 0;
     std::size_t next_padded_ = 0;
     Plane ring_;
     Plane block_;
 };
 
-Plane whole_box_mean(const Kernels& kern, RowSource source, std::uint64_t width, std::uint64_t height,
-                     std::uint64_t window) {
-    BoxMeanStream stream(kern, source, width, height, window);
+// Output rows per band: enough pixels that a band's fork-joins cost little
+// next to its work, few enough that a band's rows stay in cache.
+constexpr std::size_t kBandPixels = 32 * 1024;
+
+std::size_t band_rows_for(std::size_t w, std::size_t h) {
+    return std::min(h, std::max<std::size_t>(16, (kBandPixels + w - 1) / w));
+}
+
+// A whole map of box means over one plane (b empty) or over the products of
+// two planes.
+Plane whole_box_mean(const Kernels& kern, PlaneSource a, const PlaneSource* b, std::uint64_t width,
+                     std::uint64_t height, std::uint64_t window) {
+    const BoxGeometry geo(width, height, window);
+    const std::size_t band_rows = band_rows_for(geo.w, geo.h);
+    const std::size_t capacity = band_rows + geo.k;
+    PaddedRows rows_a(a, geo.w, geo.h, geo.p, capacity);
+    std::optional<PaddedRows> rows_b;
+    if (b != nullptr) rows_b.emplace(*b, geo.w, geo.h, geo.p, capacity);
+    BoxMeanStream stream(kern, geo);
     Plane out = make_plane(plane_len(width, height));
-    stream.advance(static_cast<std::size_t>(height), out.data(), 0);
+    std::size_t padded = 0;
+    for (std::size_t y0 = 0; y0 < geo.h; y0 += band_rows) {
+        const std::size_t y1 = std::min(geo.h, y0 + band_rows);
+        const std::size_t padded_end = geo.padded_end(y1);
+        rows_a.load(padded, padded_end);
+        if (rows_b) rows_b->load(padded, padded_end);
+        stream.advance(y1, out.data() + y0 * geo.w, y0, rows_a, rows_b ? &*rows_b : nullptr);
+        padded = padded_end;
+    }
     return out;
 }
 
@@ -388,44 +440,35 @@ SecondMoments second_moments(const Kernels& kern, PlaneView x, PlaneView y, std:
     const std::size_t n = plane_len(width, height);
     KORVENDI_CHECK(x.size() == n && y.size() == n, "luma planes have the wrong size");
     KORVENDI_CHECK(width >= kSsimWindow && height >= kSsimWindow, "second moments need a full window");
-    // The products x*x, y*y and x*y are formed row by row as each box mean
-    // reads them, instead of as three whole planes first: the same rounded
-    // products, without three planes of memory.
+    // The products x*x, y*y and x*y are formed as each box mean reads them,
+    // instead of as three whole planes first: the same rounded products,
+    // without three planes of memory.
+    const PlaneSource sx{x.data(), nullptr}, sy{y.data(), nullptr};
     SecondMoments m;
-    auto mean = [&](const double* a, const double* b) {
-        return whole_box_mean(kern, RowSource::planes(a, b), width, height, kSsimWindow);
-    };
-    pool::join([&] { m.exx = mean(x.data(), x.data()); },
+    pool::join([&] { m.exx = whole_box_mean(kern, sx, &sx, width, height, kSsimWindow); },
                [&] {
-                   pool::join([&] { m.eyy = mean(y.data(), y.data()); }, [&] { m.exy = mean(x.data(), y.data()); });
+                   pool::join([&] { m.eyy = whole_box_mean(kern, sy, &sy, width, height, kSsimWindow); },
+                              [&] { m.exy = whole_box_mean(kern, sx, &sy, width, height, kSsimWindow); });
                });
     return m;
 }
 
-// Output rows per band: enough pixels that a band's fork-joins cost little
-// next to its work, few enough that the bands stay in cache.
-constexpr std::size_t kBandPixels = 32 * 1024;
-
 // The windowed score. The five local-statistics maps (means of x and y, of
-// x*x, y*y and x*y) are produced band by band, the five box means of a band
-// as a tree of fork-joins; the per-pixel values of the previous band are
-// added to the total in raster order meanwhile, so no whole map is ever held.
-// x and y are the sources of the two luma planes (both planes, or both RGBA).
-double windowed_score(const Kernels& kern, RowSource x, RowSource y, std::uint64_t width, std::uint64_t height) {
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
+// x*x, y*y and x*y) are produced band by band: first the band's padded luma
+// rows of both images (a fork-join), then its five box means (a tree of
+// fork-joins); meanwhile the per-pixel values of the previous band are added
+// to the total in raster order. No whole map or product plane is ever held.
+double windowed_score(const Kernels& kern, PlaneSource x, PlaneSource y, std::uint64_t width,
+                      std::uint64_t height) {
+    const BoxGeometry geo(width, height, kSsimWindow);
+    const std::size_t w = geo.w, h = geo.h;
     const std::size_t n = plane_len(width, height);
-    const std::size_t band_rows = std::min(h, std::max<std::size_t>(16, (kBandPixels + w - 1) / w));
+    const std::size_t band_rows = band_rows_for(w, h);
     const std::size_t band_len = plane_len(band_rows, w);
+    const std::size_t capacity = band_rows + geo.k;
 
-    auto times = [](RowSource a, RowSource b) {
-        return RowSource{a.plane_a, b.plane_a, a.rgba_a, b.rgba_a, true};
-    };
-    BoxMeanStream mux(kern, x, width, height, kSsimWindow);
-    BoxMeanStream muy(kern, y, width, height, kSsimWindow);
-    BoxMeanStream exx(kern, times(x, x), width, height, kSsimWindow);
-    BoxMeanStream eyy(kern, times(y, y), width, height, kSsimWindow);
-    BoxMeanStream exy(kern, times(x, y), width, height, kSsimWindow);
+    PaddedRows rows_x(x, w, h, geo.p, capacity), rows_y(y, w, h, geo.p, capacity);
+    BoxMeanStream mux(kern, geo), muy(kern, geo), exx(kern, geo), eyy(kern, geo), exy(kern, geo);
 
     // Two sets of five band maps: one being produced, one being summed.
     Plane maps = make_plane(plane_len(10, band_len));
@@ -436,32 +479,38 @@ double windowed_score(const Kernels& kern, RowSource x, RowSource y, std::uint64
         total = kern.windowed_total(total, map(set, 0), map(set, 1), map(set, 2), map(set, 3), map(set, 4),
                                     rows * w);
     };
+    std::size_t padded = 0;
     auto produce_band = [&](std::size_t set, std::size_t y0, std::size_t y1) {
+        const std::size_t padded_end = geo.padded_end(y1);
+        pool::join([&] { rows_x.load(padded, padded_end); }, [&] { rows_y.load(padded, padded_end); });
+        padded = padded_end;
         pool::join(
             [&] {
-                pool::join([&] { mux.advance(y1, map(set, 0), y0); }, [&] { muy.advance(y1, map(set, 1), y0); });
+                pool::join([&] { mux.advance(y1, map(set, 0), y0, rows_x, nullptr); },
+                           [&] { muy.advance(y1, map(set, 1), y0, rows_y, nullptr); });
             },
             [&] {
-                pool::join([&] { exx.advance(y1, map(set, 2), y0); },
+                pool::join([&] { exx.advance(y1, map(set, 2), y0, rows_x, &rows_x); },
                            [&] {
-                               pool::join([&] { eyy.advance(y1, map(set, 3), y0); },
-                                          [&] { exy.advance(y1, map(set, 4), y0); });
+                               pool::join([&] { eyy.advance(y1, map(set, 3), y0, rows_y, &rows_y); },
+                                          [&] { exy.advance(y1, map(set, 4), y0, rows_x, &rows_y); });
                            });
             });
     };
 
-    std::size_t prev_rows = 0;
+    std::size_t prev_rows = 0, prev_set = 0;
     for (std::size_t y0 = 0, band = 0; y0 < h; y0 += band_rows, ++band) {
         const std::size_t y1 = std::min(h, y0 + band_rows);
         const std::size_t set = band % 2;
         if (prev_rows == 0) {
             produce_band(set, y0, y1);
         } else {
-            pool::join([&] { sum_band(1 - set, prev_rows); }, [&] { produce_band(set, y0, y1); });
+            pool::join([&] { sum_band(prev_set, prev_rows); }, [&] { produce_band(set, y0, y1); });
         }
         prev_rows = y1 - y0;
+        prev_set = set;
     }
-    sum_band(((h + band_rows - 1) / band_rows - 1) % 2, prev_rows);
+    sum_band(prev_set, prev_rows);
     return total / static_cast<double>(n);
 }
 
@@ -509,7 +558,7 @@ Plane rgba_to_luma(ByteView rgba) {
 Plane box_mean(PlaneView plane, std::uint64_t width, std::uint64_t height, std::uint64_t window,
                SsimKernels kernels) {
     KORVENDI_CHECK(plane.size() == plane_len(width, height), "box mean plane has the wrong size");
-    return whole_box_mean(kernels_for(kernels), RowSource::plane(plane.data()), width, height, window);
+    return whole_box_mean(kernels_for(kernels), PlaneSource{plane.data(), nullptr}, nullptr, width, height, window);
 }
 
 SecondMoments ssim_second_moments(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height,
@@ -522,8 +571,8 @@ double ssim_luma(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t he
     KORVENDI_CHECK(x.size() == n && y.size() == n, "luma planes have the wrong size");
     if (n == 0) return 1.0;
     const double score = (width >= kSsimWindow && height >= kSsimWindow)
-                             ? windowed_score(kernels_for(kernels), RowSource::plane(x.data()),
-                                              RowSource::plane(y.data()), width, height)
+                             ? windowed_score(kernels_for(kernels), PlaneSource{x.data(), nullptr},
+                                              PlaneSource{y.data(), nullptr}, width, height)
                              : global_score(x, y);
     return final_score(score);
 }
@@ -540,8 +589,8 @@ Expected<double> ssim_rgba(ByteView baseline, ByteView current, std::uint64_t wi
     // box mean reads it: the same values as the two luma planes, without
     // building them (two whole planes of fresh memory cost more than the
     // repeated look-ups).
-    return final_score(windowed_score(kernels_for(SsimKernels::best), RowSource::rgba(baseline.data()),
-                                      RowSource::rgba(current.data()), width, height));
+    return final_score(windowed_score(kernels_for(SsimKernels::best), PlaneSource{nullptr, baseline.data()},
+                                      PlaneSource{nullptr, current.data()}, width, height));
 }
 
 }  // namespace korvendi

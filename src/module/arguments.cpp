@@ -189,20 +189,18 @@ void place_keyword(const CallableInfo& info, PyObject* key, PyObject* value, PyO
     slots[index] = value;
 }
 
-void place_positional(const CallableInfo& info, PyObject* const* args, std::size_t n, PyObject** slots) {
+void check_positional_count(const CallableInfo& info, std::size_t n) {
     const std::size_t p = info.params.size();
-    if (n > p) {
-        const char* verb = n == 1 ? "was" : "were";
-        std::string message = full_name(info) + " takes ";
-        if (p == info.required) {
-            message += std::to_string(p);
-        } else {
-            message += "from " + std::to_string(info.required) + " to " + std::to_string(p);
-        }
-        message += " positional arguments but " + std::to_string(n) + " " + verb + " given";
-        raise_error(PyExc_TypeError, message);
+    if (n <= p) return;
+    const char* verb = n == 1 ? "was" : "were";
+    std::string message = full_name(info) + " takes ";
+    if (p == info.required) {
+        message += std::to_string(p);
+    } else {
+        message += "from " + std::to_string(info.required) + " to " + std::to_string(p);
     }
-    for (std::size_t i = 0; i < n; ++i) slots[i] = args[i];
+    message += " positional arguments but " + std::to_string(n) + " " + verb + " given";
+    raise_error(PyExc_TypeError, message);
 }
 
 void check_required(const CallableInfo& info, PyObject* const* slots) {
@@ -233,7 +231,8 @@ void check_required(const CallableInfo& info, PyObject* const* slots) {
 
 void match_arguments(const CallableInfo& info, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** slots) {
-    place_positional(info, args, static_cast<std::size_t>(nargs), slots);
+    check_positional_count(info, static_cast<std::size_t>(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_Size(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k)
@@ -244,9 +243,8 @@ void match_arguments(const CallableInfo& info, PyObject* const* args, Py_ssize_t
 
 void match_arguments(const CallableInfo& info, PyObject* args, PyObject* kwargs, PyObject** slots) {
     const Py_ssize_t n = args != nullptr ? PyTuple_Size(args) : 0;
-    std::vector<PyObject*> positional(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) positional[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
-    place_positional(info, positional.data(), positional.size(), slots);
+    check_positional_count(info, static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = PyTuple_GetItem(args, i);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;

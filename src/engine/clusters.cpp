@@ -396,18 +396,41 @@ void merge_clusters(std::vector<ClusterRecord>& list, std::uint64_t gap, double 
     }
 }
 
-// Stable by pixel_count, largest first. Sorting (count, position) keys
-// instead of whole records keeps large lists cheap.
+// Stable by pixel_count, largest first. A noisy mask can give a hundred
+// thousand clusters, so this is an LSD radix sort of (~pixel_count, position)
+// keys by 11-bit digits; digits on which all keys agree (the high digits of
+// small counts) take no pass. Radix passes are stable, so equal counts keep
+// their order.
 void sort_largest_first(std::vector<ClusterRecord>& list) {
-    if (list.size() < 2) return;
-    std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) keys[i] = {list[i].pixel_count, i};
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
+    const std::size_t n = list.size();
+    if (n < 2) return;
+    struct Key {
+        std::uint64_t order;  // ~pixel_count: ascending order = largest first
+        std::size_t index;
+    };
+    std::vector<Key> keys(n), scratch(n);
+    std::uint64_t any_one = 0, any_zero = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = Key{~list[i].pixel_count, i};
+        any_one |= keys[i].order;
+        any_zero |= ~keys[i].order;
+    }
+    const std::uint64_t varying = any_one & any_zero;  // bits that differ somewhere
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    std::vector<std::size_t> offsets(kBuckets);
+    for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+        if (((varying >> shift) & (kBuckets - 1)) == 0) continue;
+        std::fill(offsets.begin(), offsets.end(), 0);
+        for (const Key& k : keys) ++offsets[(k.order >> shift) & (kBuckets - 1)];
+        std::size_t sum = 0;
+        for (std::size_t& o : offsets) sum += std::exchange(o, sum);
+        for (const Key& k : keys) scratch[offsets[(k.order >> shift) & (kBuckets - 1)]++] = k;
+        keys.swap(scratch);
+    }
     std::vector<ClusterRecord> sorted;
-    sorted.reserve(list.size());
-    for (const auto& key : keys) sorted.push_back(list[key.second]);
+    sorted.reserve(n);
+    for (const Key& k : keys) sorted.push_back(list[k.index]);
     list = std::move(sorted);
 }
 

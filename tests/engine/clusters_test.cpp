@@ -236,6 +236,22 @@ TEST(FindClusters, SinglePixelsAndPairs) {
     }
 }
 
+TEST(FindClusters, LargestFirstKeepsRasterOrderOfEqualSizes) {
+    // Counts of several thousand pixels differ in more than the low bits.
+    Mask m(300, 200);
+    m.fill(200, 0, 249, 49);    // 2500, first in raster order
+    m.fill(0, 10, 49, 59);      // 2500
+    m.fill(100, 100, 159, 149); // 3000
+    m.fill(0, 150, 3, 153);     // 16
+    m.fill(290, 190, 293, 193); // 16
+    m.fill(60, 0, 61, 0);       // 2
+    const auto r = m.clusters(opts(0, 1));
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> got;
+    for (const auto& c : r.clusters) got.emplace_back(c.pixel_count, c.x, c.y);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{
+                       {3000, 100, 100}, {2500, 200, 0}, {2500, 0, 10}, {16, 0, 150}, {16, 290, 190}, {2, 60, 0}}));
+}
+
 TEST(FindClusters, ForegroundIsExactlyOneButDilationGrowsAnyNonZero) {
     Mask m(40, 40);
     m.set(10, 10, 255).set(30, 30, 2);

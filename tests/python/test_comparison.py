@@ -132,3 +132,26 @@ def test_getters_build_new_tuples():
     assert c.current_size == (2, 1)
     assert c.current_size is not c.current_size
     assert type(c.width) is int and type(c.size_mismatch) is bool
+
+
+def pad(rgba, width, height, to_width, to_height):
+    rows = [rgba[y * width * 4:(y + 1) * width * 4] + bytes((to_width - width) * 4) for y in range(height)]
+    return b"".join(rows) + bytes(to_width * 4 * (to_height - height))
+
+
+@pytest.mark.parametrize("baseline, current", [((10, 5), (8, 7)), ((3, 3), (6, 4)), ((6, 2), (6, 5)), ((0, 0), (2, 3))])
+def test_canvases_are_padded_with_transparent_black(baseline, current):
+    """A pair of different sizes compares exactly like the same pair padded
+    by hand to the common canvas."""
+    probe = Comparison.from_rgba(b"", 0, 0, b"", 0, 0)
+    if not hasattr(probe, "diff_count"):
+        pytest.skip("diff_count not built yet")
+    (bw, bh), (cw, ch) = baseline, current
+    w, h = max(bw, cw), max(bh, ch)
+    b, c = gradient_rgba(bw, bh, 1), gradient_rgba(cw, ch, 90)
+    uneven = Comparison.from_rgba(b, bw, bh, c, cw, ch)
+    padded = Comparison.from_rgba(pad(b, bw, bh, w, h), w, h, pad(c, cw, ch, w, h), w, h)
+    for threshold in (0.0, 0.05, 0.5):
+        assert uneven.diff_count(threshold) == padded.diff_count(threshold)
+    if hasattr(probe, "diff_image"):
+        assert uneven.diff_image() == padded.diff_image()

@@ -7,7 +7,7 @@ import pytest
 
 from korvendi import Comparison
 
-from conftest import GARBAGE_PNG, solid_rgba
+from conftest import GARBAGE_PNG, encode_png, solid_rgba
 
 
 def rss_bytes():
@@ -15,8 +15,9 @@ def rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
-def exercise(rounds, baseline, current, sentinel):
+def exercise(rounds, baseline, current, sentinel, pngs):
     for _ in range(rounds):
+        repr(Comparison(*pngs))
         c = Comparison.from_rgba(baseline, 64, 64, current, 48, 80)
         c.width, c.height, c.baseline_size, c.current_size, c.size_mismatch, repr(c)
         try:
@@ -58,12 +59,13 @@ def test_no_leaks():
     baseline = solid_rgba(64, 64)
     current = solid_rgba(48, 80, (1, 2, 3, 4))
     sentinel = "sentinel-object"
-    shared = [baseline, current, sentinel, None, True, False, Comparison, GARBAGE_PNG]
+    pngs = (encode_png(64, 64, baseline), encode_png(48, 80, current))
+    shared = [baseline, current, sentinel, None, True, False, Comparison, GARBAGE_PNG, *pngs]
 
-    exercise(200, baseline, current, sentinel)  # warm caches and allocator pools
+    exercise(200, baseline, current, sentinel, pngs)  # warm caches and allocator pools
     counts = [sys.getrefcount(o) for o in shared]
     rss = rss_bytes()
-    exercise(3000, baseline, current, sentinel)
+    exercise(3000, baseline, current, sentinel, pngs)
     assert [sys.getrefcount(o) for o in shared] == counts
     # 3000 rounds copy ~100 MB of pixels; a leak of even one buffer per round
     # would show far above this bound.

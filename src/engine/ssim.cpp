@@ -408,7 +408,7 @@ private:
 constexpr std::size_t kBandPixels = 32 * 1024;
 
 std::size_t band_rows_for(std::size_t w, std::size_t h) {
-    return std::min(h, std::max<std::size_t>(16, (kBandPixels + w - 1) / w));
+    return std::min(h, std::max<std::size_t>(kRowBlock, (kBandPixels + w - 1) / w));
 }
 
 // A whole map of box means over one plane (b empty) or over the products of
@@ -454,10 +454,10 @@ SecondMoments second_moments(const Kernels& kern, PlaneView x, PlaneView y, std:
 }
 
 // The windowed score. The five local-statistics maps (means of x and y, of
-// x*x, y*y and x*y) are produced band by band: first the band's padded luma
-// rows of both images (a fork-join), then its five box means (a tree of
-// fork-joins); meanwhile the per-pixel values of the previous band are added
-// to the total in raster order. No whole map or product plane is ever held.
+// x*x, y*y and x*y) are produced band by band: the band's padded luma rows of
+// both images (a fork-join), then its five box means (a tree of fork-joins),
+// then its per-pixel values are added to the total in raster order. No whole
+// map or product plane is ever held.
 double windowed_score(const Kernels& kern, PlaneSource x, PlaneSource y, std::uint64_t width,
                       std::uint64_t height) {
     const BoxGeometry geo(width, height, kSsimWindow);
@@ -467,50 +467,65 @@ double windowed_score(const Kernels& kern, PlaneSource x, PlaneSource y, std::ui
     const std::size_t band_len = plane_len(band_rows, w);
     const std::size_t capacity = band_rows + geo.k;
 
-    PaddedRows rows_x(x, w, h, geo.p, capacity), rows_y(y, w, h, geo.p, capacity);
+    // Two sets of padded rows and of band maps, so that three bands are in
+    // flight at once: band j's padded luma rows are loaded while band j - 1's
+    // five box means are produced and band j - 2's per-pixel values summed.
+    PaddedRows rows_x[2] = {PaddedRows(x, w, h, geo.p, capacity), PaddedRows(x, w, h, geo.p, capacity)};
+    PaddedRows rows_y[2] = {PaddedRows(y, w, h, geo.p, capacity), PaddedRows(y, w, h, geo.p, capacity)};
     BoxMeanStream mux(kern, geo), muy(kern, geo), exx(kern, geo), eyy(kern, geo), exy(kern, geo);
-
-    // Two sets of five band maps: one being produced, one being summed.
     Plane maps = make_plane(plane_len(10, band_len));
     auto map = [&](std::size_t set, std::size_t which) { return maps.data() + (set * 5 + which) * band_len; };
 
-    double total = 0.0;
-    auto sum_band = [&](std::size_t set, std::size_t rows) {
-        total = kern.windowed_total(total, map(set, 0), map(set, 1), map(set, 2), map(set, 3), map(set, 4),
-                                    rows * w);
+    const std::size_t bands = (h + band_rows - 1) / band_rows;
+    auto band_start = [&](std::size_t j) { return j * band_rows; };
+    auto band_end = [&](std::size_t j) { return std::min(h, (j + 1) * band_rows); };
+
+    auto load = [&](std::size_t j) {
+        const std::size_t first = j == 0 ? 0 : geo.padded_end(band_end(j - 1));
+        const std::size_t end = geo.padded_end(band_end(j));
+        pool::join([&] { rows_x[j % 2].load(first, end); }, [&] { rows_y[j % 2].load(first, end); });
     };
-    std::size_t padded = 0;
-    auto produce_band = [&](std::size_t set, std::size_t y0, std::size_t y1) {
-        const std::size_t padded_end = geo.padded_end(y1);
-        pool::join([&] { rows_x.load(padded, padded_end); }, [&] { rows_y.load(padded, padded_end); });
-        padded = padded_end;
+    auto produce = [&](std::size_t j) {
+        const std::size_t set = j % 2, y0 = band_start(j), y1 = band_end(j);
+        const PaddedRows& rx = rows_x[set];
+        const PaddedRows& ry = rows_y[set];
         pool::join(
             [&] {
-                pool::join([&] { mux.advance(y1, map(set, 0), y0, rows_x, nullptr); },
-                           [&] { muy.advance(y1, map(set, 1), y0, rows_y, nullptr); });
+                pool::join([&] { mux.advance(y1, map(set, 0), y0, rx, nullptr); },
+                           [&] { muy.advance(y1, map(set, 1), y0, ry, nullptr); });
             },
             [&] {
-                pool::join([&] { exx.advance(y1, map(set, 2), y0, rows_x, &rows_x); },
+                pool::join([&] { exx.advance(y1, map(set, 2), y0, rx, &rx); },
                            [&] {
-                               pool::join([&] { eyy.advance(y1, map(set, 3), y0, rows_y, &rows_y); },
-                                          [&] { exy.advance(y1, map(set, 4), y0, rows_x, &rows_y); });
+                               pool::join([&] { eyy.advance(y1, map(set, 3), y0, ry, &ry); },
+                                          [&] { exy.advance(y1, map(set, 4), y0, rx, &ry); });
                            });
             });
     };
+    // The total runs through the bands strictly in order, each band's pixels
+    // in raster order.
+    double total = 0.0;
+    auto sum = [&](std::size_t j) {
+        const std::size_t set = j % 2;
+        total = kern.windowed_total(total, map(set, 0), map(set, 1), map(set, 2), map(set, 3), map(set, 4),
+                                    (band_end(j) - band_start(j)) * w);
+    };
 
-    std::size_t prev_rows = 0, prev_set = 0;
-    for (std::size_t y0 = 0, band = 0; y0 < h; y0 += band_rows, ++band) {
-        const std::size_t y1 = std::min(h, y0 + band_rows);
-        const std::size_t set = band % 2;
-        if (prev_rows == 0) {
-            produce_band(set, y0, y1);
-        } else {
-            pool::join([&] { sum_band(prev_set, prev_rows); }, [&] { produce_band(set, y0, y1); });
-        }
-        prev_rows = y1 - y0;
-        prev_set = set;
+    for (std::size_t step = 0; step < bands + 2; ++step) {
+        const bool loading = step < bands, producing = step >= 1 && step <= bands, summing = step >= 2;
+        auto produce_and_sum = [&] {
+            if (producing && summing)
+                pool::join([&] { sum(step - 2); }, [&] { produce(step - 1); });
+            else if (producing)
+                produce(step - 1);
+            else if (summing)
+                sum(step - 2);
+        };
+        if (loading)
+            pool::join([&] { load(step); }, produce_and_sum);
+        else
+            produce_and_sum();
     }
-    sum_band(prev_set, prev_rows);
     return total / static_cast<double>(n);
 }
 

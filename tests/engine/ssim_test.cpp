@@ -212,7 +212,9 @@ TEST(Ssim, MatchesReferenceBitForBit) {
     std::mt19937 rng(2024);
     const std::pair<std::uint64_t, std::uint64_t> sizes[] = {
         {1, 1}, {2, 1}, {10, 100}, {100, 10}, {10, 10}, {11, 11}, {12, 11}, {11, 13},
-        {17, 29}, {33, 8}, {64, 48}, {97, 61}, {2049, 37}, {3000, 48},
+        {17, 29}, {33, 8}, {64, 48}, {97, 61},
+        // Several bands of rows: ragged last band, exact multiple, tall and narrow.
+        {2049, 37}, {4096, 24}, {11, 3500},
     };
     for (auto [w, h] : sizes) {
         for (int amount : {3, 60, 255}) {

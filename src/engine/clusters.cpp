@@ -199,6 +199,8 @@ std::vector<Word> dilate_bits(const std::uint8_t* mask, std::size_t w, std::size
 }
 
 // Union-find over provisional labels with union by rank and path halving.
+// Labels are 64-bit, so no mask runs out of them (a mask of 2^34 pixels can
+// need 2^32); only the previous row's runs hold labels, not every pixel.
 // Which label ends up as a component's root decides the order of equally
 // large clusters, so unite() keeps the argument order of the raster scan.
 struct Components {

@@ -15,6 +15,7 @@
 #include "engine/image_utils/png.hpp"
 #include "engine/pixel_diff/diff.hpp"
 #include "engine/pixel_diff/pixel_rule.hpp"
+#include "engine/ssim.hpp"
 #include "engine/fault.hpp"
 
 using namespace korvendi;
@@ -609,4 +610,20 @@ TEST(ShiftAware, BandColours) {
     EXPECT_EQ(back.width, 3u);
     EXPECT_EQ(back.height, 4u);
     EXPECT_TRUE(std::equal(back.rgba.begin(), back.rgba.end(), c.rgba.begin(), c.rgba.end()));
+}
+
+TEST(ShiftAware, SsimComparesReplacedRowsWithTheirReplacements) {
+    // Pushed down by one row, and row c changed: the matched rows are
+    // a b c d against a b X d.
+    const Aligned a = aligned_letters("abcde", "xabXd", 12);
+    ASSERT_EQ(a.record.segments, (std::vector<Seg>{{0, 0, 1, kIns},
+                                                   {0, 1, 2, kEq},
+                                                   {2, 3, 1, kRep},
+                                                   {3, 4, 1, kEq},
+                                                   {4, 5, 1, kDel}}));
+    const Pair matched = letters("abcd", "abXd", 12);
+    const double want = ssim_rgba(ByteView(matched.baseline), ByteView(matched.current), 12, 4).value();
+    const double got = aligned_pair_ssim(a.pair.view, a.record, a.fingerprint).value();
+    EXPECT_EQ(got, want);
+    EXPECT_LT(got, 1.0);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -176,6 +177,120 @@ __attribute__((target("avx2"))) void vertical_avx2(const std::uint8_t* src, std:
         vertical_tail(base, row_bytes, w, taps, out, j, row_bytes);
     }
 }
+
+// Strip kernels: the source is processed in vertical strips kStripBytes
+// wide. Every source row of a strip is converted to floats once, lazily as
+// the filter window moves down, into a ring that holds as many rows as the
+// longest filter, instead of once per output row that reads it. One strip is
+// one block of kBlock lanes summed in registers; a narrow strip keeps a whole
+// filter window of converted rows in L1 (wider strips measured slower).
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kStripBytes = 64;
+constexpr std::size_t kPrefetchRows = 8;
+
+struct StripRing {
+    std::size_t lanes;  // floats per ring row: the strip width rounded up to kBlock
+    std::size_t cap;    // ring rows
+    std::unique_ptr<float[]> data;
+};
+
+inline StripRing make_ring(const AxisWeights& aw, std::uint32_t rows, std::size_t row_bytes) {
+    StripRing ring;
+    ring.lanes = (std::min(kStripBytes, row_bytes) + kBlock - 1) / kBlock * kBlock;
+    ring.cap = 1;
+    for (std::uint32_t o = 0; o < rows; ++o) ring.cap = std::max<std::size_t>(ring.cap, aw.count[o]);
+    ring.data.reset(new float[ring.cap * ring.lanes]);
+    return ring;
+}
+
+// Source rows [from, to), bytes [j, j + n) of each, into their ring slots;
+// lanes past n are zeroed (computed, never stored).
+__attribute__((always_inline)) inline void fill_ring(const std::uint8_t* src, std::size_t row_bytes,
+                                                     std::size_t height, std::size_t j, std::size_t n,
+                                                     std::size_t from, std::size_t to, StripRing& ring) {
+    for (std::size_t i = from; i < to; ++i) {
+        const std::uint8_t* s = src + i * row_bytes + j;
+        // Rows lie far apart, beyond what the hardware prefetcher follows.
+        if (i + kPrefetchRows < height)
+            for (std::size_t l = 0; l < n; l += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(s + kPrefetchRows * row_bytes + l), _MM_HINT_T0);
+        float* d = ring.data.get() + (i % ring.cap) * ring.lanes;
+        for (std::size_t l = 0; l < n; ++l) d[l] = static_cast<float>(s[l]);
+        for (std::size_t l = n; l < ring.lanes; ++l) d[l] = 0.0f;
+    }
+}
+
+void vertical_sse2_strips(const std::uint8_t* src, std::size_t row_bytes, std::size_t height,
+                          const AxisWeights& aw, std::uint32_t rows, float* inter) {
+    StripRing ring = make_ring(aw, rows, row_bytes);
+    alignas(16) float partial[kBlock];
+    for (std::size_t j = 0; j < row_bytes; j += kStripBytes) {
+        const std::size_t n = std::min(kStripBytes, row_bytes - j);
+        std::size_t filled = 0;
+        for (std::uint32_t o = 0; o < rows; ++o) {
+            const std::size_t first = aw.left[o];
+            const std::size_t end = first + aw.count[o];
+            fill_ring(src, row_bytes, height, j, n, std::max(filled, first), end, ring);
+            filled = std::max(filled, end);
+            const float* w = aw.weights.data() + aw.offset[o];
+            const std::uint32_t taps = aw.count[o];
+            for (std::size_t b = 0; b < n; b += kBlock) {
+                const std::size_t m = std::min(kBlock, n - b);
+                float* out = m == kBlock ? inter + o * row_bytes + j + b : partial;
+                for (std::size_t half = 0; half < kBlock; half += 32) {
+                    __m128 acc[8];
+                    for (auto& a : acc) a = _mm_setzero_ps();
+                    std::size_t slot = first % ring.cap;
+                    for (std::uint32_t k = 0; k < taps; ++k) {
+                        const float* p = ring.data.get() + slot * ring.lanes + b + half;
+                        const __m128 wk = _mm_set1_ps(w[k]);
+                        for (int q = 0; q < 8; ++q)
+                            acc[q] = _mm_add_ps(acc[q], _mm_mul_ps(wk, _mm_loadu_ps(p + 4 * q)));
+                        if (++slot == ring.cap) slot = 0;
+                    }
+                    for (int q = 0; q < 8; ++q) _mm_storeu_ps(out + half + 4 * q, acc[q]);
+                }
+                if (m != kBlock) std::memcpy(inter + o * row_bytes + j + b, partial, m * sizeof(float));
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void vertical_avx2_strips(const std::uint8_t* src, std::size_t row_bytes,
+                                                          std::size_t height, const AxisWeights& aw,
+                                                          std::uint32_t rows, float* inter) {
+    StripRing ring = make_ring(aw, rows, row_bytes);
+    alignas(32) float partial[kBlock];
+    for (std::size_t j = 0; j < row_bytes; j += kStripBytes) {
+        const std::size_t n = std::min(kStripBytes, row_bytes - j);
+        std::size_t filled = 0;
+        for (std::uint32_t o = 0; o < rows; ++o) {
+            const std::size_t first = aw.left[o];
+            const std::size_t end = first + aw.count[o];
+            fill_ring(src, row_bytes, height, j, n, std::max(filled, first), end, ring);
+            filled = std::max(filled, end);
+            const float* w = aw.weights.data() + aw.offset[o];
+            const std::uint32_t taps = aw.count[o];
+            for (std::size_t b = 0; b < n; b += kBlock) {
+                const std::size_t m = std::min(kBlock, n - b);
+                __m256 acc[8];
+                for (auto& a : acc) a = _mm256_setzero_ps();
+                std::size_t slot = first % ring.cap;
+                for (std::uint32_t k = 0; k < taps; ++k) {
+                    const float* p = ring.data.get() + slot * ring.lanes + b;
+                    const __m256 wk = _mm256_set1_ps(w[k]);
+                    for (int q = 0; q < 8; ++q)
+                        acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(wk, _mm256_loadu_ps(p + 8 * q)));
+                    if (++slot == ring.cap) slot = 0;
+                }
+                float* out = m == kBlock ? inter + o * row_bytes + j + b : partial;
+                for (int q = 0; q < 8; ++q) _mm256_storeu_ps(out + 8 * q, acc[q]);
+                if (m != kBlock) std::memcpy(inter + o * row_bytes + j + b, partial, m * sizeof(float));
+            }
+        }
+    }
+    _mm256_zeroupper();
+}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -262,7 +377,23 @@ __attribute__((target("avx2"))) void horizontal_avx2(const float* inter, std::si
             store_pixel(dst1 + 4 * o, round_clamped_sse2(_mm256_extractf128_ps(acc, 1)));
         }
     }
-    if (y < rows) horizontal_sse2(inter + y * in_stride, width, aw, rows - y, target_width, out + y * out_stride);
+    // The odd last row stays in this function: handing it to the SSE2 kernel
+    // as a tail call once skipped the compiler's vzeroupper and left every
+    // later SSE instruction paying the AVX transition penalty.
+    if (y < rows) {
+        const float* row = inter + y * in_stride;
+        std::uint8_t* dst = out + y * out_stride;
+        for (std::size_t o = 0; o < target_width; ++o) {
+            const float* w = aw.weights.data() + aw.offset[o];
+            const float* px = row + static_cast<std::size_t>(aw.left[o]) * 4;
+            const std::uint32_t taps = aw.count[o];
+            __m128 acc = _mm_setzero_ps();
+            for (std::uint32_t k = 0; k < taps; ++k)
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(px + 4 * k)));
+            store_pixel(dst + 4 * o, round_clamped_sse2(acc));
+        }
+    }
+    _mm256_zeroupper();
 }
 #endif
 
@@ -321,11 +452,17 @@ ByteBuffer resample_lanczos3_with(ResampleKernel kernel, ByteView rgba, std::uin
     switch (kernel) {
 #ifdef KORVENDI_X86
         case ResampleKernel::Avx2:
-            vertical_avx2(rgba.data(), row_bytes, vertical, rows, inter.get());
+            if (row_bytes >= kBlock)
+                vertical_avx2_strips(rgba.data(), row_bytes, height, vertical, rows, inter.get());
+            else
+                vertical_avx2(rgba.data(), row_bytes, vertical, rows, inter.get());
             horizontal_avx2(inter.get(), width, horizontal, rows, target_width, out.data());
             break;
         case ResampleKernel::Sse2:
-            vertical_sse2(rgba.data(), row_bytes, vertical, rows, inter.get());
+            if (row_bytes >= kBlock)
+                vertical_sse2_strips(rgba.data(), row_bytes, height, vertical, rows, inter.get());
+            else
+                vertical_sse2(rgba.data(), row_bytes, vertical, rows, inter.get());
             horizontal_sse2(inter.get(), width, horizontal, rows, target_width, out.data());
             break;
 #endif

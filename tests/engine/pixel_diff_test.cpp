@@ -237,6 +237,79 @@ TEST(AntiAliasing, FirstExtremeInColumnOrderWins) {
     EXPECT_FALSE(aa(a, d2, 1, 1));
 }
 
+namespace {
+// The test as a plain scan, neighbour by neighbour, with color_delta.
+bool plain_siblings(const std::vector<std::uint32_t>& w, std::uint64_t x, std::uint64_t y, std::uint64_t width,
+                    std::uint64_t height) {
+    const std::uint64_t x0 = x ? x - 1 : 0, x2 = std::min(x + 1, width - 1);
+    const std::uint64_t y0 = y ? y - 1 : 0, y2 = std::min(y + 1, height - 1);
+    int zeroes = (x == x0 || x == x2 || y == y0 || y == y2) ? 1 : 0;
+    for (std::uint64_t nx = x0; nx <= x2; ++nx)
+        for (std::uint64_t ny = y0; ny <= y2; ++ny) {
+            if (nx == x && ny == y) continue;
+            if (w[ny * width + nx] == w[y * width + x]) {
+                if (zeroes > 1) return true;
+                ++zeroes;
+            }
+        }
+    return false;
+}
+
+bool plain_antialiased(const Image& img, const std::vector<std::uint32_t>& w, const std::vector<std::uint32_t>& o,
+                       std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t width = img.width, height = img.height;
+    const std::uint64_t x0 = x ? x - 1 : 0, x2 = std::min(x + 1, width - 1);
+    const std::uint64_t y0 = y ? y - 1 : 0, y2 = std::min(y + 1, height - 1);
+    int zeroes = (x == x0 || x == x2 || y == y0 || y == y2) ? 1 : 0;
+    double mn = 0, mx = 0;
+    std::uint64_t mnx = 0, mny = 0, mxx = 0, mxy = 0;
+    for (std::uint64_t nx = x0; nx <= x2; ++nx)
+        for (std::uint64_t ny = y0; ny <= y2; ++ny) {
+            if (nx == x && ny == y) continue;
+            const double d = color_delta(img.view(), img.view(), 4 * (y * width + x), 4 * (ny * width + nx), true);
+            if (d == 0) {
+                if (++zeroes > 2) return false;
+            } else if (d < mn) {
+                mn = d, mnx = nx, mny = ny;
+            } else if (d > mx) {
+                mx = d, mxx = nx, mxy = ny;
+            }
+        }
+    if (mn == 0 || mx == 0) return false;
+    return (plain_siblings(w, mnx, mny, width, height) && plain_siblings(o, mnx, mny, width, height)) ||
+           (plain_siblings(w, mxx, mxy, width, height) && plain_siblings(o, mxx, mxy, width, height));
+}
+}  // namespace
+
+TEST(AntiAliasing, AgreesWithAPlainScanEverywhere) {
+    // Few colours, some translucent, so that equal and zero-delta neighbours,
+    // ties and blended pixels are common.
+    std::mt19937_64 rng(77);
+    const Px palette[] = {kWhite, kBlack, grey(128), grey(48), {0, 0, 0, 0}, {9, 9, 9, 0}, {200, 10, 10, 128}};
+    std::uint64_t aa_seen = 0;
+    for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{9, 7}, {1, 6}, {6, 1}, {2, 2}, {31, 23}}) {
+        for (int round = 0; round < 20; ++round) {
+            Image a(w, h), b(w, h);
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    a.set(x, y, palette[rng() % 7]);
+                    b.set(x, y, rng() % 3 ? a.at(x, y) : palette[rng() % 7]);
+                }
+            const PixelWords wa = rgba_as_u32(a.view()), wb = rgba_as_u32(b.view());
+            const std::vector<std::uint32_t> va(wa.words.begin(), wa.words.end()), vb(wb.words.begin(), wb.words.end());
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    const bool expected = plain_antialiased(a, va, vb, x, y);
+                    ASSERT_EQ(is_antialiased(a.view(), x, y, w, h, wa.words, wb.words), expected)
+                        << w << "x" << h << " at " << x << "," << y;
+                    ASSERT_EQ(has_many_siblings(wa.words, x, y, w, h), plain_siblings(va, x, y, w, h));
+                    aa_seen += expected;
+                }
+        }
+    }
+    EXPECT_GT(aa_seen, 20u);
+}
+
 TEST(AntiAliasing, OutOfRangePixelIsAFault) {
     const Image a = edge_image();
     const PixelWords w = rgba_as_u32(a.view());

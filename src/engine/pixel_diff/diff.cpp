@@ -50,6 +50,31 @@ Pair make_pair(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t 
     return Pair{img1, img2, rgba_as_u32(img1), rgba_as_u32(img2), width, height, pixels, max_delta};
 }
 
+// Rows and exact chunks wholly before the first differing byte hold equal
+// words only and count nothing; the parallel loops start at the first row, or
+// the first 4,096-pixel chunk, that can count.
+struct Start {
+    std::uint64_t row;
+    std::uint64_t chunk_pixel;
+};
+
+Start start_of(std::size_t mismatch, std::uint64_t width) {
+    const std::uint64_t pixel = mismatch / 4;
+    return {pixel / width, pixel / kExactChunk * kExactChunk};
+}
+
+template <class F>
+std::uint64_t sum_rows_from(std::uint64_t first, std::uint64_t height, F&& row) {
+    return pool::sum_range<std::uint64_t>(height - first, [&](std::size_t r) { return row(first + r); });
+}
+
+template <class F>
+std::uint64_t sum_chunks_from(std::uint64_t first, std::uint64_t pixels, F&& chunk) {
+    return pool::sum_chunks<std::uint64_t>(pixels - first, kExactChunk, [&](std::size_t b, std::size_t e) {
+        return chunk(first + b, first + e);
+    });
+}
+
 void fade_rows(ByteView img1, std::uint8_t* out, std::uint64_t width, std::uint64_t row_begin,
                std::uint64_t row_end, double alpha) {
     const std::uint64_t first = row_begin * width;
@@ -103,9 +128,9 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
 
     // Rows before the first differing byte hold equal words only: their
     // diff is the fade alone.
-    const std::uint64_t start_row = mismatch / 4 / width;
-    fade_rows(img1, out, width, 0, start_row, alpha);
-    for (std::uint64_t y = start_row; y < height; ++y) result.diff_count += draw(y);
+    const Start start = start_of(mismatch, width);
+    fade_rows(img1, out, width, 0, start.row, alpha);
+    for (std::uint64_t y = start.row; y < height; ++y) result.diff_count += draw(y);
     return result;
 }
 
@@ -135,22 +160,23 @@ Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t wi
     };
     const bool exact = exact_evaluation(p.max_delta, options);
 
+    const Start start = start_of(mismatch, width);
+
     if (parallel) {
         if (exact)
-            result.diff_count =
-                pool::sum_chunks<std::uint64_t>(pixels, kExactChunk, [&](std::size_t b, std::size_t e) {
-                    return kernels.mark_word_mismatches(w1 + b, w2 + b, e - b, mask + b);
-                });
+            result.diff_count = sum_chunks_from(start.chunk_pixel, pixels, [&](std::size_t b, std::size_t e) {
+                return kernels.mark_word_mismatches(w1 + b, w2 + b, e - b, mask + b);
+            });
         else
-            result.diff_count = pool::sum_range<std::uint64_t>(height, row);
+            result.diff_count = sum_rows_from(start.row, height, row);
         return result;
     }
 
     if (exact) {
-        const std::uint64_t start = mismatch / 4;
-        result.diff_count = kernels.mark_word_mismatches(w1 + start, w2 + start, pixels - start, mask + start);
+        const std::uint64_t first = mismatch / 4;
+        result.diff_count = kernels.mark_word_mismatches(w1 + first, w2 + first, pixels - first, mask + first);
     } else {
-        for (std::uint64_t y = mismatch / 4 / width; y < height; ++y) result.diff_count += row(y);
+        for (std::uint64_t y = start.row; y < height; ++y) result.diff_count += row(y);
     }
     return result;
 }
@@ -182,10 +208,12 @@ Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t 
     auto chunk = [&](std::size_t b, std::size_t e) { return kernels.count_word_mismatches(w1 + b, w2 + b, e - b); };
     const bool exact = exact_evaluation(p.max_delta, options);
 
+    const Start start = start_of(mismatch, width);
+
     if (parallel) {
         if (!cap) {
-            result.diff_count = exact ? pool::sum_chunks<std::uint64_t>(pixels, kExactChunk, chunk)
-                                      : pool::sum_range<std::uint64_t>(height, row);
+            result.diff_count = exact ? sum_chunks_from(start.chunk_pixel, pixels, chunk)
+                                      : sum_rows_from(start.row, height, row);
             return result;
         }
         // Tasks skip their chunk or row once the shared counter has reached
@@ -199,25 +227,26 @@ Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t 
             return n;
         };
         if (exact)
-            result.diff_count = pool::sum_chunks<std::uint64_t>(
-                pixels, kExactChunk, [&](std::size_t b, std::size_t e) { return guarded([&] { return chunk(b, e); }); });
+            result.diff_count = sum_chunks_from(start.chunk_pixel, pixels, [&](std::size_t b, std::size_t e) {
+                return guarded([&] { return chunk(b, e); });
+            });
         else
             result.diff_count =
-                pool::sum_range<std::uint64_t>(height, [&](std::size_t y) { return guarded([&] { return row(y); }); });
+                sum_rows_from(start.row, height, [&](std::size_t y) { return guarded([&] { return row(y); }); });
         return result;
     }
 
     if (exact) {
-        const std::uint64_t start = mismatch / 4;
+        const std::uint64_t first = mismatch / 4;
         if (!cap) {
-            result.diff_count = chunk(start, pixels);
+            result.diff_count = chunk(first, pixels);
             return result;
         }
         // Count block by block; the block that reaches the cap is walked word
         // by word to stop right at it.
         const std::uint64_t limit = *cap;
         std::uint64_t total = 0;
-        for (std::uint64_t b = start; b < pixels; b += kExactChunk) {
+        for (std::uint64_t b = first; b < pixels; b += kExactChunk) {
             const std::uint64_t e = std::min<std::uint64_t>(pixels, b + kExactChunk);
             const std::uint64_t n = chunk(b, e);
             if (total + n < limit) {
@@ -233,7 +262,7 @@ Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t 
         return result;
     }
 
-    for (std::uint64_t y = mismatch / 4 / width; y < height; ++y) {
+    for (std::uint64_t y = start.row; y < height; ++y) {
         result.diff_count += row(y);
         if (cap && result.diff_count >= *cap) break;
     }

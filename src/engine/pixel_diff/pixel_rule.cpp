@@ -58,6 +58,54 @@ inline double pixel_delta(const std::uint8_t* p1, const std::uint8_t* p2, std::u
     return y > 0.0 ? -delta : delta;
 }
 
+// Brightness difference (the y_only delta) of two pixels whose words are
+// known to differ; `bg` is the background of the first pixel's offset,
+// computed on first need.
+struct LazyBackground {
+    std::uint64_t k;
+    bool ready = false;
+    Background bg{};
+    const Background& get() {
+        if (!ready) {
+            bg = background_at(k);
+            ready = true;
+        }
+        return bg;
+    }
+};
+
+// Products of the brightness weights with every channel difference of two
+// opaque pixels, -255 .. 255: the same multiplications the formula makes,
+// done once.
+struct BrightnessTerms {
+    double r[511], g[511], b[511];
+    BrightnessTerms() {
+        for (int d = -255; d <= 255; ++d) {
+            r[d + 255] = 0.29889531 * static_cast<double>(d);
+            g[d + 255] = 0.58662247 * static_cast<double>(d);
+            b[d + 255] = 0.11448223 * static_cast<double>(d);
+        }
+    }
+};
+const BrightnessTerms kBrightness;
+
+inline double brightness_delta(const std::uint8_t* p1, const std::uint8_t* p2, LazyBackground& background) {
+    double dr, dg, db;
+    if (p1[3] == 255 && p2[3] == 255) {
+        return (kBrightness.r[int{p1[0]} - int{p2[0]} + 255] + kBrightness.g[int{p1[1]} - int{p2[1]} + 255]) +
+               kBrightness.b[int{p1[2]} - int{p2[2]} + 255];
+    } else {
+        const double r1 = p1[0], g1 = p1[1], b1 = p1[2], a1 = p1[3];
+        const double r2 = p2[0], g2 = p2[1], b2 = p2[2], a2 = p2[3];
+        const double da = a1 - a2;
+        const Background& bg = background.get();
+        dr = ((r1 * a1 - r2 * a2) - bg.r * da) / 255.0;
+        dg = ((g1 * a1 - g2 * a2) - bg.g * da) / 255.0;
+        db = ((b1 * a1 - b2 * a2) - bg.b * da) / 255.0;
+    }
+    return (0.29889531 * dr + 0.58662247 * dg) + 0.11448223 * db;
+}
+
 struct Neighbourhood {
     std::uint64_t x0, x2, y0, y2;
     bool border;
@@ -73,8 +121,28 @@ inline Neighbourhood neighbourhood(std::uint64_t x, std::uint64_t y, std::uint64
     return n;
 }
 
+inline bool interior(std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uint64_t height) {
+    return x > 0 && y > 0 && x + 1 < width && y + 1 < height;
+}
+
+// The eight neighbours of an interior pixel in visiting order: column by
+// column, top to bottom within a column.
+constexpr int kDx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+constexpr int kDy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+
 bool siblings(const std::uint32_t* words, std::uint64_t x, std::uint64_t y, std::uint64_t width,
               std::uint64_t height) {
+    if (interior(x, y, width, height)) {
+        // The scan answers true at the third equal neighbour (the second on
+        // the border), so only the number of equal neighbours matters.
+        const std::uint32_t* c = words + y * width + x;
+        const std::uint32_t* up = c - width;
+        const std::uint32_t* dn = c + width;
+        const std::uint32_t v = *c;
+        const unsigned equal = (up[-1] == v) + (up[0] == v) + (up[1] == v) + (c[-1] == v) + (c[1] == v) +
+                               (dn[-1] == v) + (dn[0] == v) + (dn[1] == v);
+        return equal >= 3;
+    }
     const Neighbourhood n = neighbourhood(x, y, width, height);
     const std::uint32_t centre = words[y * width + x];
     unsigned zeroes = n.border ? 1 : 0;
@@ -90,14 +158,71 @@ bool siblings(const std::uint32_t* words, std::uint64_t x, std::uint64_t y, std:
     return false;
 }
 
+bool antialiased_interior(const std::uint8_t* img, const std::uint32_t* words, const std::uint32_t* other,
+                          std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t centre_index = y * width + x;
+    const std::uint64_t k = centre_index * 4;
+    const std::uint8_t* centre = img + k;
+    const std::uint32_t* c = words + centre_index;
+    const std::uint32_t centre_word = *c;
+    const auto w = static_cast<std::ptrdiff_t>(width);
+    const std::ptrdiff_t offset[8] = {-w - 1, -1, w - 1, -w, w, -w + 1, 1, w + 1};
+
+    std::uint32_t neighbour[8];
+    unsigned equal = 0;
+    for (int j = 0; j < 8; ++j) {
+        neighbour[j] = c[offset[j]];
+        equal += neighbour[j] == centre_word;
+    }
+    // See the general version below: more than two zero deltas end the test.
+    if (equal > 2) return false;
+
+    LazyBackground background{k};
+    unsigned zeroes = 0;
+    double min = 0.0, max = 0.0;
+    int min_j = 0, max_j = 0;
+    for (int j = 0; j < 8; ++j) {
+        const double d =
+            neighbour[j] == centre_word ? 0.0 : brightness_delta(centre, centre + offset[j] * 4, background);
+        if (d == 0.0) {
+            ++zeroes;
+            if (zeroes > 2) return false;
+        } else if (d < min) {
+            min = d;
+            min_j = j;
+        } else if (d > max) {
+            max = d;
+            max_j = j;
+        }
+    }
+    if (min == 0.0 || max == 0.0) return false;
+    const std::uint64_t min_x = x + kDx[min_j], min_y = y + kDy[min_j];
+    const std::uint64_t max_x = x + kDx[max_j], max_y = y + kDy[max_j];
+    return (siblings(words, min_x, min_y, width, height) && siblings(other, min_x, min_y, width, height)) ||
+           (siblings(words, max_x, max_y, width, height) && siblings(other, max_x, max_y, width, height));
+}
+
 bool antialiased(const std::uint8_t* img, const std::uint32_t* words, const std::uint32_t* other, std::uint64_t x,
                  std::uint64_t y, std::uint64_t width, std::uint64_t height) {
+    if (interior(x, y, width, height)) return antialiased_interior(img, words, other, x, y, width, height);
     const Neighbourhood n = neighbourhood(x, y, width, height);
     const std::uint64_t centre_index = y * width + x;
     const std::uint64_t k = centre_index * 4;
     const std::uint8_t* centre = img + k;
     const std::uint32_t centre_word = words[centre_index];
     unsigned zeroes = n.border ? 1 : 0;
+
+    // Neighbours with the same word have delta 0. The zero count only grows,
+    // so once these alone lift it above 2 the scan below would end with
+    // "not anti-aliased" whatever the order: answer without float work.
+    unsigned equal = zeroes;
+    for (std::uint64_t ny = n.y0; ny <= n.y2; ++ny) {
+        const std::uint32_t* row = words + ny * width;
+        for (std::uint64_t nx = n.x0; nx <= n.x2; ++nx) equal += row[nx] == centre_word;
+    }
+    if (equal - 1 > 2) return false;  // the centre itself was counted too
+
+    LazyBackground background{k};
     double min = 0.0, max = 0.0;
     std::uint64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 
@@ -106,7 +231,7 @@ bool antialiased(const std::uint8_t* img, const std::uint32_t* words, const std:
             if (nx == x && ny == y) continue;
             const std::uint64_t ni = ny * width + nx;
             // Equal words have all four channel differences 0, hence delta 0.
-            const double d = words[ni] == centre_word ? 0.0 : pixel_delta(centre, img + ni * 4, k, true);
+            const double d = words[ni] == centre_word ? 0.0 : brightness_delta(centre, img + ni * 4, background);
             if (d == 0.0) {
                 ++zeroes;
                 if (zeroes > 2) return false;
@@ -155,11 +280,25 @@ struct Rows {
     bool include_aa;
 };
 
+// The delta of the last opaque pair of words seen in a row. Changed areas
+// are often flat (one colour replaced by another), so the same pair recurs;
+// for opaque pixels the delta depends on the two words alone.
+struct DeltaMemo {
+    std::uint32_t w1 = 0, w2 = 0;  // equal words never reach the memo, so {0, 0} means empty
+    double delta = 0.0;
+};
+
 // Classification of a pixel whose words differ.
 inline PixelClass classify_differing(const Rows& r, std::uint64_t x, std::uint64_t y, std::uint64_t i,
-                                     double& delta) {
-    const std::uint64_t k = i * 4;
-    delta = pixel_delta(r.img1 + k, r.img2 + k, k, false);
+                                     double& delta, DeltaMemo& memo) {
+    const std::uint32_t w1 = r.words1[i], w2 = r.words2[i];
+    if (w1 == memo.w1 && w2 == memo.w2) {
+        delta = memo.delta;
+    } else {
+        const std::uint64_t k = i * 4;
+        delta = pixel_delta(r.img1 + k, r.img2 + k, k, false);
+        if ((w1 >> 24) == 255 && (w2 >> 24) == 255) memo = DeltaMemo{w1, w2, delta};
+    }
     if (!(std::fabs(delta) > r.max_delta)) return PixelClass::Same;
     if (!r.include_aa && (antialiased(r.img1, r.words1, r.words2, x, y, r.width, r.height) ||
                           antialiased(r.img2, r.words2, r.words1, x, y, r.width, r.height)))
@@ -495,7 +634,8 @@ PixelVerdict classify_pixel(ByteView img1, ByteView img2, std::uint64_t x, std::
     const std::uint64_t i = y * width + x;
     PixelVerdict v;
     if (r.words1[i] == r.words2[i]) return v;
-    v.kind = classify_differing(r, x, y, i, v.delta);
+    DeltaMemo memo;
+    v.kind = classify_differing(r, x, y, i, v.delta, memo);
     return v;
 }
 
@@ -525,6 +665,7 @@ std::uint64_t draw_diff_row(std::uint64_t y, std::span<std::uint8_t> out_row, By
     std::uint8_t* out = out_row.data();
     std::uint64_t counted = 0;
     std::uint64_t x = 0;
+    DeltaMemo memo;
     while (x < width) {
         if (a[x] == b[x]) {
             const std::size_t run = kernels.first_word_mismatch(a + x, b + x, width - x);
@@ -534,7 +675,7 @@ std::uint64_t draw_diff_row(std::uint64_t y, std::span<std::uint8_t> out_row, By
         }
         double delta = 0.0;
         std::uint8_t* px = out + x * 4;
-        switch (classify_differing(r, x, y, base + x, delta)) {
+        switch (classify_differing(r, x, y, base + x, delta, memo)) {
             case PixelClass::Counted: {
                 const Rgb& c = (diff_color_alt && delta < 0.0) ? *diff_color_alt : diff_color;
                 put(px, c[0], c[1], c[2]);
@@ -568,13 +709,14 @@ std::uint64_t mask_row(std::uint64_t y, std::span<std::uint8_t> mask_row, ByteVi
     const std::uint32_t* b = r.words2 + base;
     std::uint64_t counted = 0;
     std::uint64_t x = 0;
+    DeltaMemo memo;
     while (x < width) {
         if (a[x] == b[x]) {
             x += kernels.first_word_mismatch(a + x, b + x, width - x);
             continue;
         }
         double delta = 0.0;
-        if (classify_differing(r, x, y, base + x, delta) == PixelClass::Counted) {
+        if (classify_differing(r, x, y, base + x, delta, memo) == PixelClass::Counted) {
             mask_row[x] = 1;
             ++counted;
         }
@@ -593,13 +735,14 @@ std::uint64_t count_row(std::uint64_t y, ByteView img1, ByteView img2, double ma
     const std::uint32_t* b = r.words2 + base;
     std::uint64_t counted = 0;
     std::uint64_t x = 0;
+    DeltaMemo memo;
     while (x < width) {
         if (a[x] == b[x]) {
             x += kernels.first_word_mismatch(a + x, b + x, width - x);
             continue;
         }
         double delta = 0.0;
-        counted += classify_differing(r, x, y, base + x, delta) == PixelClass::Counted;
+        counted += classify_differing(r, x, y, base + x, delta, memo) == PixelClass::Counted;
         ++x;
     }
     return counted;

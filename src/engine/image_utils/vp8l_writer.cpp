@@ -193,25 +193,30 @@ ByteBuffer write_vp8l_rgb(ByteView rgb, std::uint32_t width, std::uint32_t heigh
     KORVENDI_CHECK(rgb.size() == pixels * 3, "VP8L source size does not match its dimensions");
 
     // Subtract green, then predict every pixel from its neighbours; the
-    // residuals are what gets coded. Alpha is 255 everywhere and its residual
-    // always 0.
-    std::vector<std::array<std::uint8_t, 3>> sg(pixels);  // (r - g, g, b - g)
-    for (std::size_t i = 0; i < pixels; ++i) {
+    // residuals are what gets coded. They are computed on the fly, once for
+    // the histograms and once for the output, rather than stored. Alpha is
+    // 255 everywhere and its residual always 0.
+    auto green_subtracted = [&](std::size_t i, int c) -> std::uint8_t {
         const std::uint8_t* p = rgb.data() + i * 3;
-        sg[i] = {static_cast<std::uint8_t>(p[0] - p[1]), p[1], static_cast<std::uint8_t>(p[2] - p[1])};
-    }
-    std::vector<std::array<std::uint8_t, 3>> residual(pixels);
-    for (std::size_t y = 0; y < height; ++y)
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::size_t i = y * width + x;
-            for (int c = 0; c < 3; ++c) {
-                std::uint8_t predicted;
-                if (y == 0) predicted = x == 0 ? 0 : sg[i - 1][c];  // top-left: black; top row: left
-                else if (x == 0) predicted = sg[i - width][c];      // left column: top
-                else predicted = clamp_gradient(sg[i - 1][c], sg[i - width][c], sg[i - width - 1][c]);
-                residual[i][c] = static_cast<std::uint8_t>(sg[i][c] - predicted);
+        return c == 1 ? p[1] : static_cast<std::uint8_t>(p[c] - p[1]);
+    };
+    auto for_each_residual = [&](auto&& visit) {
+        for (std::size_t y = 0; y < height; ++y)
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::size_t i = y * width + x;
+                std::array<std::uint8_t, 3> r;
+                for (int c = 0; c < 3; ++c) {
+                    std::uint8_t predicted;
+                    if (y == 0) predicted = x == 0 ? 0 : green_subtracted(i - 1, c);  // top-left: black; top row: left
+                    else if (x == 0) predicted = green_subtracted(i - width, c);      // left column: top
+                    else
+                        predicted = clamp_gradient(green_subtracted(i - 1, c), green_subtracted(i - width, c),
+                                                   green_subtracted(i - width - 1, c));
+                    r[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(green_subtracted(i, c) - predicted);
+                }
+                visit(r);
             }
-        }
+    };
 
     BitWriter w;
     w.put(0x2f, 8);
@@ -245,23 +250,23 @@ ByteBuffer write_vp8l_rgb(ByteView rgb, std::uint32_t width, std::uint32_t heigh
     w.put(0, 1);  // no colour cache
     w.put(0, 1);  // one prefix-code group
     std::vector<std::uint32_t> green(280, 0), red(256, 0), blue(256, 0), alpha(256, 0), distance(40, 0);
-    for (const auto& r : residual) {
+    for_each_residual([&](const std::array<std::uint8_t, 3>& r) {
         ++red[r[0]];
         ++green[r[1]];
         ++blue[r[2]];
-    }
+    });
     alpha[0] = 1;
     const PrefixCode green_code = write_prefix_code(w, green);
     const PrefixCode red_code = write_prefix_code(w, red);
     const PrefixCode blue_code = write_prefix_code(w, blue);
     const PrefixCode alpha_code = write_prefix_code(w, alpha);
     write_prefix_code(w, distance);
-    for (const auto& r : residual) {
+    for_each_residual([&](const std::array<std::uint8_t, 3>& r) {
         put_symbol(w, green_code, r[1]);
         put_symbol(w, red_code, r[0]);
         put_symbol(w, blue_code, r[2]);
         put_symbol(w, alpha_code, 0);
-    }
+    });
     const ByteBuffer bitstream = w.finish();
 
     // RIFF container: "RIFF", size, "WEBP", then the one VP8L chunk, padded

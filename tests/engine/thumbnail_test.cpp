@@ -150,6 +150,9 @@ TEST(ThumbnailSizing, HeightCutKeepsTopRowsOfTheScaledImage) {
     ASSERT_EQ(f.height, 160);
     ASSERT_EQ(c.height, 100);
     EXPECT_TRUE(std::equal(c.rgb.begin(), c.rgb.end(), f.rgb.begin()));
+    // The thumbnail carries the resampler's pixels, alpha dropped.
+    const ByteBuffer scaled = resample_lanczos3(view_of(img), 1000, 800, 200, 160);
+    EXPECT_EQ(f.rgb, block_rgb(scaled, 200, 200, 160));
 }
 
 TEST(ThumbnailSizing, UniformImageStaysUniform) {

@@ -4,9 +4,12 @@
 #include <libdeflate.h>
 #include <spng.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -308,6 +311,18 @@ TEST(DecodePng, SixteenBitSamplesRoundToNearest) {
               (Bytes{255, 255, 255, 255, 128, 128, 128, 255, 1, 1, 1, 255, 0, 0, 0, 255}));
 }
 
+// The colour key compares full 16-bit samples, not their rounded bytes.
+TEST(DecodePng, SixteenBitColourKeyIsExact) {
+    Samples s{3, 1, 1, {0x1234, 0x1235, 0x1234}};
+    auto r = decode_png_rgba(view(make_png(s, 16, 0, false, {{"tRNS", {0x12, 0x34}}})));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Bytes(r->rgba.begin(), r->rgba.end()), (Bytes{18, 18, 18, 0, 18, 18, 18, 255, 18, 18, 18, 0}));
+    Samples rgb{2, 1, 3, {0x0100, 0x0200, 0x0300, 0x0100, 0x0200, 0x0301}};
+    r = decode_png_rgba(view(make_png(rgb, 16, 2, true, {{"tRNS", {0x01, 0x00, 0x02, 0x00, 0x03, 0x00}}})));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Bytes(r->rgba.begin(), r->rgba.end()), (Bytes{1, 2, 3, 0, 1, 2, 3, 255}));
+}
+
 TEST(DecodePng, OneBitGreyIsBlackOrWhite) {
     Samples s{9, 1, 1, {1, 0, 1, 1, 0, 0, 0, 1, 1}};
     auto r = decode_png_rgba(view(make_png(s, 1, 0, false)));
@@ -422,6 +437,47 @@ TEST(DecodePng, HostileCorpus) {
     }
 }
 
+// The limit applies to the decoded image in the codec's layout (palette and
+// low-bit images expanded to 8-bit samples, tRNS adding an alpha channel,
+// 16-bit samples two bytes) and is checked before any pixel work: a header at
+// the limit passes on to decoding (and fails there on its missing data), one
+// past it is refused at once.
+TEST(DecodePng, MemoryLimitFollowsTheDecodedLayout) {
+    const Bytes tiny_idat = zlib(Bytes(16, 0));
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        int depth, colour;
+        bool trns;
+        bool over;
+    };
+    const Case cases[] = {
+        {"rgba8 at the limit", 16384, 8192, 8, 6, false, false},
+        {"rgba8 one row past", 16384, 8193, 8, 6, false, true},
+        {"grey8 at the limit", 65536, 8192, 8, 0, false, false},
+        {"grey1 one row past", 65536, 8193, 1, 0, false, true},
+        {"grey16 past", 65536, 4097, 16, 0, false, true},
+        {"rgba16 at the limit", 8192, 8192, 16, 6, false, false},
+        {"palette without tRNS", 16384, 10000, 8, 3, false, false},
+        {"palette with tRNS", 16384, 10000, 8, 3, true, true},
+        {"grey with colour key", 65536, 4097, 8, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Chunk> chunks = {ihdr(c.w, c.h, c.depth, c.colour)};
+        if (c.colour == 3) chunks.push_back({"PLTE", Bytes(768, 7)});
+        if (c.trns) chunks.push_back({"tRNS", c.colour == 3 ? Bytes{1} : Bytes{0, 1}});
+        chunks.push_back({"IDAT", tiny_idat});
+        chunks.push_back({"IEND", {}});
+        const std::string msg = decode_error(assemble(chunks));
+        if (c.over) {
+            EXPECT_EQ(msg, kMemory);
+        } else {
+            EXPECT_EQ(msg.rfind(kFormat, 0), 0u) << msg;
+        }
+    }
+}
+
 TEST(DecodePng, TolerableDamageStillDecodes) {
     const Samples s = small_rgb();
     const Bytes idat = zlib(scanlines(s, 8, false));
@@ -502,6 +558,41 @@ TEST(DecodePng, MetadataBombsStayWithinTheLimit) {
             EXPECT_TRUE(msg == kMemory || msg.rfind(kFormat, 0) == 0) << msg;
         }
     }
+}
+
+// Runs in a child process: caps the address space at ~96 MiB beyond what is
+// mapped now, decodes, and exits 0 exactly when std::bad_alloc came out.
+[[noreturn]] void decode_with_capped_memory(const Bytes& png) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * 4096 + (rlim_t{96} << 20);
+    const rlimit lim{cap, cap};
+    setrlimit(RLIMIT_AS, &lim);
+    try {
+        auto r = decode_png_rgba(view(png));
+        std::fprintf(stderr, "%s\n", r ? "decoded" : image_op_error_message(r.error()).c_str());
+        std::_Exit(1);
+    } catch (const std::bad_alloc&) {
+        std::_Exit(0);
+    }
+}
+
+// When the system refuses memory that the limit would allow, the decode
+// reports exhaustion (std::bad_alloc), not a file error and not an abort.
+TEST(DecodePngDeathTest, SystemExhaustionIsBadAlloc) {
+    const Samples s = small_rgb();
+    const Bytes bomb = zero_bomb(std::uint64_t{400} << 20);
+    Bytes ztxt = {'C', 0, 0};
+    ztxt.insert(ztxt.end(), bomb.begin(), bomb.end());
+    const Bytes metadata_bomb =
+        assemble({ihdr(6, 5, 8, 2), {"zTXt", ztxt}, {"IDAT", zlib(scanlines(s, 8, false))}, {"IEND", {}}});
+    const Bytes big_header =
+        assemble({ihdr(16384, 8192, 8, 6), {"IDAT", zlib(Bytes(16, 0))}, {"IEND", {}}});
+    EXPECT_EXIT(decode_with_capped_memory(metadata_bomb), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(decode_with_capped_memory(big_header), testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -657,6 +748,9 @@ TEST(EncodePng, ErrorsInOrder) {
     EXPECT_EQ(message(encode_rgba_png(ByteView{}, 0, 0)), "failed to encode PNG: Zero width not allowed");
     EXPECT_EQ(message(encode_rgba_png(ByteView{}, 0, 7)), "failed to encode PNG: Zero width not allowed");
     EXPECT_EQ(message(encode_rgba_png(ByteView{}, 5, 0)), "failed to encode PNG: Zero height not allowed");
+    // An oversized side is reported before an empty one.
+    EXPECT_EQ(message(encode_rgba_png(ByteView{}, 0, std::uint64_t{1} << 32)), "image height is too large");
+    EXPECT_EQ(message(encode_rgba_png(ByteView{}, std::uint64_t{1} << 32, 0)), "image width is too large");
     // The buffer is checked before anything else.
     const Bytes four(4, 0);
     EXPECT_EQ(message(encode_rgba_png(view(four), 0, 0)), "invalid RGBA buffer length: expected 0 bytes for 0x0, got 4");

@@ -708,10 +708,16 @@ TEST(Kernels, VectorisedVariantsMatchThePlainOne) {
             ASSERT_EQ(m1, m2);
         }
     }
-    // Grey fade over every alpha byte and a spread of alphas.
+    // Grey fade over every alpha byte and a spread of alphas; the second half
+    // holds runs of one pixel (mostly opaque, some not), as flat areas do.
     std::vector<std::uint8_t> src(4 * 4099), d1(src.size()), d2(src.size());
     for (auto& v : src) v = static_cast<std::uint8_t>(rng());
     for (int i = 0; i < 256; ++i) src[4 * i + 3] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 2000; i < 4099;) {
+        std::uint8_t px[4] = {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng()), 255};
+        if (rng() % 4 == 0) px[3] = static_cast<std::uint8_t>(rng() % 3 ? rng() : 0);
+        for (std::size_t run = 1 + rng() % 24; run && i < 4099; --run, ++i) std::memcpy(&src[4 * i], px, 4);
+    }
     for (double alpha : {0.0, 0.1, 0.5, 1.0, 0.123456789, 0.999999}) {
         for (const PixelKernels* k : variants) {
             SCOPED_TRACE(k->name);

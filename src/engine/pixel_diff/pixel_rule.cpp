@@ -495,22 +495,35 @@ KORVENDI_AVX2 void grey_fade_span_avx2(const std::uint8_t* src, std::uint8_t* ds
     const __m256d va = _mm256_set1_pd(alpha);
     const __m128i low = _mm_set1_epi32(0xFF);
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i all_ones = _mm_set1_epi32(-1);
+    // The last four pixels faded and their result: flat areas repeat them.
+    __m128i last_in = _mm_setzero_si128();
+    __m128i last_out = _mm_set1_epi32(static_cast<int>(0xFFFFFFFFu));  // transparent black fades to white
     std::size_t i = 0;
     for (; i + 4 <= pixels; i += 4) {
         const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
-        const __m256d r = _mm256_cvtepi32_pd(_mm_and_si128(p, low));
-        const __m256d g = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(p, 8), low));
-        const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(p, 16), low));
-        const __m256d a = _mm256_cvtepi32_pd(_mm_srli_epi32(p, 24));
-        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(kr, r), _mm256_mul_pd(kg, g)),
-                                        _mm256_mul_pd(kb, b));
-        __m256d v = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_div_pd(a, k255), _mm256_mul_pd(_mm256_sub_pd(y, k255), va)), k255);
-        v = _mm256_min_pd(_mm256_max_pd(v, zero), k255);
-        const __m128i q = _mm256_cvttpd_epi32(v);
-        const __m128i grey =
-            _mm_or_si128(_mm_or_si128(q, _mm_slli_epi32(q, 8)), _mm_or_si128(_mm_slli_epi32(q, 16), opaque));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), grey);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(p, last_in)) != 0xFFFF) {
+            const __m256d r = _mm256_cvtepi32_pd(_mm_and_si128(p, low));
+            const __m256d g = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(p, 8), low));
+            const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(p, 16), low));
+            const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(kr, r), _mm256_mul_pd(kg, g)),
+                                            _mm256_mul_pd(kb, b));
+            const __m256d faded = _mm256_mul_pd(_mm256_sub_pd(y, k255), va);
+            __m256d v;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(p, _mm_set1_epi32(0x00FFFFFF)), all_ones)) == 0xFFFF) {
+                // All four opaque: A / 255 is exactly 1.0, and 1.0 * x is x.
+                v = _mm256_add_pd(faded, k255);
+            } else {
+                const __m256d a = _mm256_cvtepi32_pd(_mm_srli_epi32(p, 24));
+                v = _mm256_add_pd(_mm256_mul_pd(_mm256_div_pd(a, k255), faded), k255);
+            }
+            v = _mm256_min_pd(_mm256_max_pd(v, zero), k255);
+            const __m128i q = _mm256_cvttpd_epi32(v);
+            last_out =
+                _mm_or_si128(_mm_or_si128(q, _mm_slli_epi32(q, 8)), _mm_or_si128(_mm_slli_epi32(q, 16), opaque));
+            last_in = p;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), last_out);
     }
     grey_fade_span_scalar(src + i * 4, dst + i * 4, pixels - i, alpha);
 }

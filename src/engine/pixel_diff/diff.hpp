@@ -39,9 +39,10 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
 Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                   const PixelDiffOptions& options);
 
-// With a cap (at least 1) the count may stop early once it reaches the cap; the
-// result is never clamped: it is the exact total when that is below the cap,
-// otherwise a value between the cap and the total.
+// With a cap the count may stop early once it reaches the cap; the result is
+// never clamped: it is the exact total when that is below the cap, otherwise a
+// value between the cap and the total. A cap of 0 gives 0 without comparing
+// (after validation).
 Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                     const PixelDiffOptions& options, std::optional<std::uint64_t> cap);
 

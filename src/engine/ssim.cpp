@@ -15,8 +15,8 @@
 // The score must come out with the same bits on every machine and with any
 // number of workers, so every floating-point operation below is performed
 // exactly as written, in the order written. The vector kernels only run
-// independent lanes side by side (pixels of one row, or several rows' running
-// sums); they never reassociate a sum.
+// independent pixels side by side, and several rows' running sums are only
+// interleaved; no sum is ever reassociated.
 
 namespace korvendi {
 
@@ -140,14 +140,6 @@ struct Impl {
         for (; x < width; ++x) out[x] = (((bottom[x + k] - top[x + k]) - bottom[x]) + top[x]) / area;
     }
 
-    // dst[c] = a[c] * b[c].
-    [[gnu::always_inline]] static inline void product(double* dst, const double* a, const double* b,
-                                                      std::size_t n) {
-        std::size_t c = 0;
-        for (; c + W <= n; c += W) store<V>(dst + c, load<V>(a + c) * load<V>(b + c));
-        for (; c < n; ++c) dst[c] = a[c] * b[c];
-    }
-
     // The per-pixel SSIM values of pixels [0, n), added in raster order to
     // `total`.
     [[gnu::always_inline]] static inline double windowed_total(double total, const double* mux,
@@ -186,7 +178,6 @@ struct Impl {
 struct Kernels {
     void (*column_add)(double*, const double*, const double*, std::size_t);
     void (*corners)(double*, const double*, const double*, std::size_t, std::size_t, double);
-    void (*product)(double*, const double*, const double*, std::size_t);
     double (*windowed_total)(double, const double*, const double*, const double*, const double*,
                              const double*, std::size_t);
 };
@@ -202,15 +193,11 @@ struct Kernels {
                                double a) {                                                                   \
         Impl<W>::corners(o, t, b, w, k, a);                                                                  \
     }                                                                                                        \
-    ATTR void product_##SUFFIX(double* d, const double* a, const double* b, std::size_t n) {                \
-        Impl<W>::product(d, a, b, n);                                                                        \
-    }                                                                                                        \
     ATTR double windowed_total_##SUFFIX(double t, const double* a, const double* b, const double* c,        \
                                         const double* d, const double* e, std::size_t n) {                   \
         return Impl<W>::windowed_total(t, a, b, c, d, e, n);                                                 \
     }                                                                                                        \
-    constexpr Kernels kKernels_##SUFFIX{column_add_##SUFFIX, corners_##SUFFIX, product_##SUFFIX,             \
-                                        windowed_total_##SUFFIX};
+    constexpr Kernels kKernels_##SUFFIX{column_add_##SUFFIX, corners_##SUFFIX, windowed_total_##SUFFIX};
 
 KORVENDI_SSIM_KERNELS(scalar, 1, )
 KORVENDI_SSIM_KERNELS(sse2, 2, )
@@ -271,11 +258,10 @@ void running_sums(double* out, const double* a, const double* b, std::size_t str
     for (std::size_t g = 0; g < count; ++g) {
         double r = 0.0;
         const double* pa = a + g * stride;
-        const double* pb = b + g * stride;
         double* po = out + g * stride;
         for (std::size_t j = 0; j < n; ++j) {
             if constexpr (Product) {
-                r += pa[j] * pb[j];
+                r += pa[j] * b[g * stride + j];
             } else {
                 r += pa[j];
             }
@@ -320,7 +306,6 @@ public:
     }
 
     const double* row(std::size_t i) const { return data_.data() + (i - first_) * pw_; }
-    std::size_t stride() const { return pw_; }
 
 private:
     PlaneSource src_;

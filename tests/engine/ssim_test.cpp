@@ -229,9 +229,8 @@ TEST(Ssim, MatchesReferenceBitForBit) {
 
 TEST(Ssim, BoxMeanMatchesReferenceAndMirrorsWithoutRepeatingTheEdge) {
     std::mt19937 rng(5);
-    // Distinct powers-like values so every source pixel is identifiable.
     for (auto [w, h, k] : {std::tuple<long, long, long>{11, 11, 11}, {6, 6, 11}, {13, 9, 3}, {30, 17, 11},
-                           {5, 4, 1}}) {
+                           {5, 4, 1}, {12, 10, 4}, {3000, 40, 11}}) {
         std::vector<double> plane(w * h);
         for (auto& v : plane) v = std::uniform_real_distribution<double>(0, 65025)(rng);
         const auto expected = ref_box_mean(plane, w, h, k);

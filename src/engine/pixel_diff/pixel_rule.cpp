@@ -79,7 +79,7 @@ struct LazyBackground {
 // done once.
 struct BrightnessTerms {
     double r[511], g[511], b[511];
-    BrightnessTerms() {
+    constexpr BrightnessTerms() : r{}, g{}, b{} {
         for (int d = -255; d <= 255; ++d) {
             r[d + 255] = 0.29889531 * static_cast<double>(d);
             g[d + 255] = 0.58662247 * static_cast<double>(d);
@@ -87,7 +87,8 @@ struct BrightnessTerms {
         }
     }
 };
-const BrightnessTerms kBrightness;
+// Built by the compiler, whose constant folding rounds like the hardware.
+constexpr BrightnessTerms kBrightness;
 
 inline double brightness_delta(const std::uint8_t* p1, const std::uint8_t* p2, LazyBackground& background) {
     double dr, dg, db;

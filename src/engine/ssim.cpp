@@ -536,10 +536,11 @@ double global_score(PlaneView x, PlaneView y) {
     return ((2.0 * mx * my + kSsimC1) * (2.0 * cxy + kSsimC2)) / den;
 }
 
-// A NaN or infinite score is 0; any other is clamped to [0, 1].
+// A NaN or infinite score is 0; any other is clamped to [0, 1] (a negative
+// zero comes out as 0.0 too).
 double final_score(double score) {
-    if (!std::isfinite(score)) return 0.0;
-    return std::clamp(score, 0.0, 1.0);
+    if (!std::isfinite(score) || score <= 0.0) return 0.0;
+    return std::min(score, 1.0);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ inline constexpr double kSsimC2 = 58.5225;
 
 // The score in [0.0, 1.0] of `baseline` against `current`, both RGBA
 // width x height. RgbaOverflow or InvalidRgbaLength (baseline checked first).
+// On a canvas of at least 11 x 11 the local statistics are computed on the
+// worker pool (nested when called from a pool task); the score's bits do not
+// depend on the number of workers.
 Expected<double> ssim_rgba(ByteView baseline, ByteView current, std::uint64_t width, std::uint64_t height);
 
 // L = (R * 0.299 + G * 0.587) + B * 0.114 for every 4-byte pixel; alpha ignored.
@@ -36,7 +39,8 @@ enum class SsimKernels : std::uint8_t { best, scalar, sse2, avx2 };
 // True when `kernels` can run on this CPU (`best` and `scalar` always can).
 bool ssim_kernels_supported(SsimKernels kernels);
 
-// The score of two luma planes of width x height values each.
+// The score of two luma planes of width x height values each (planes of
+// another length are an internal fault).
 double ssim_luma(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height,
                  SsimKernels kernels = SsimKernels::best);
 

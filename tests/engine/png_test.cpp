@@ -497,6 +497,22 @@ TEST(DecodePng, TolerableDamageStillDecodes) {
              chunks.push_back({"IEND", {}});
              return assemble(chunks);
          }()},
+        // Metadata after the image: animation frames, many text chunks, a
+        // compressed text that inflates past the limit.
+        {"chunks after the image data", [&] {
+             std::vector<Chunk> chunks = {head, {"acTL", Bytes(8, 0)}, {"fcTL", Bytes(26, 0)}, {"IDAT", idat}};
+             for (int i = 0; i < 1500; ++i) {
+                 chunks.push_back({"fcTL", Bytes(26, 0)});
+                 chunks.push_back({"fdAT", Bytes(30, 0)});
+                 chunks.push_back({"tEXt", {'k', 0, 'v'}});
+             }
+             Bytes ztxt = {'C', 0, 0};
+             const Bytes bomb = zero_bomb(std::uint64_t{1} << 30);
+             ztxt.insert(ztxt.end(), bomb.begin(), bomb.end());
+             chunks.push_back({"zTXt", ztxt});
+             chunks.push_back({"IEND", {}});
+             return assemble(chunks);
+         }()},
         // The stream goes on far past the rows the header asks for.
         {"IDAT bomb behind a small header", [&] {
              return assemble({ihdr(16, 16, 8, 0), {"IDAT", zero_bomb(std::uint64_t{1} << 30)}, {"IEND", {}}});

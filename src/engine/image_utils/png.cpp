@@ -309,10 +309,13 @@ Expected<DecodedImage> decode_png_rgba(ByteView png) {
     }
 
     // Read on to IEND: this verifies the checksum of the last IDAT chunk,
-    // which the image decode stops short of. A file that ends right after
-    // its image data is accepted, since every pixel has been read.
+    // which the image decode stops short of. Every pixel has been read by
+    // now, so a file that ends right after its image data is accepted, and so
+    // is trailing metadata too large (or in too many chunks) to keep.
     rc = spng_decode_chunks(c);
-    if (rc != 0 && rc != SPNG_IO_EOF && rc != SPNG_EOF) return std::unexpected(decode_failure(rc, budget));
+    const bool trailing_ok = rc == 0 || rc == SPNG_IO_EOF || rc == SPNG_EOF || rc == SPNG_ECHUNK_LIMITS ||
+                             (rc == SPNG_EMEM && budget.limit_hit && !budget.system_failed);
+    if (!trailing_ok) return std::unexpected(decode_failure(rc, budget));
 
     auto checked = check_rgba(out.rgba.size(), out.width, out.height);
     if (!checked) return std::unexpected(checked.error());

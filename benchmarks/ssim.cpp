@@ -1,9 +1,9 @@
-// SSIM of a 1920x1080 pair, on the whole pool and on a one-thread pool (a
-// child process started with KORVENDI_NUM_THREADS=1), each against a peer
+// SSIM of a 1920x1080 pair, on the whole pool and on one- and two-thread pools
+// (child processes started with KORVENDI_NUM_THREADS set), each against a peer
 // measured in the same process: a plain single-pass luma conversion of both
 // images plus a memcpy of each plane.
 //
-//   bench_ssim            run both and print the ratios and the speed-up
+//   bench_ssim            run all three and print the ratios and speed-ups
 //   bench_ssim --child    measure in this process and print the raw figures
 #include <unistd.h>
 
@@ -105,28 +105,34 @@ int main(int argc, char** argv) {
         print_raw(measure());
         return 0;
     }
-    // The one-thread figures come from a fresh process, so that the pool is
-    // created with one worker before anything uses it.
+    // The one- and two-thread figures come from fresh processes, so that the
+    // pool is created with that many workers before anything uses it.
     char self[4096];
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) return 1;
     self[len] = '\0';
-    const std::string cmd = std::string("KORVENDI_NUM_THREADS=1 '") + self + "' --child";
-    Figures single;
-    FILE* child = popen(cmd.c_str(), "r");
-    if (!child || std::fscanf(child, "%zu %lf %lf %lf %lf", &single.threads, &single.ssim, &single.peer,
-                              &single.luma, &single.box) != 5) {
+    auto run_child = [&](int threads, Figures& f) {
+        const std::string cmd =
+            "KORVENDI_NUM_THREADS=" + std::to_string(threads) + " '" + std::string(self) + "' --child";
+        FILE* child = popen(cmd.c_str(), "r");
+        if (!child) return false;
+        const bool ok = std::fscanf(child, "%zu %lf %lf %lf %lf", &f.threads, &f.ssim, &f.peer, &f.luma, &f.box) == 5;
+        return pclose(child) == 0 && ok;
+    };
+    Figures single, two;
+    if (!run_child(1, single) || !run_child(2, two)) {
         std::fprintf(stderr, "child run failed\n");
         return 1;
     }
-    pclose(child);
     const Figures pooled = measure();
 
     std::printf("SSIM %llux%llu, peer = plain luma of both images + memcpy of both planes\n",
                 static_cast<unsigned long long>(kWidth), static_cast<unsigned long long>(kHeight));
     std::printf("  one thread : ssim / peer = %6.2f   (rgba_to_luma x2 / peer = %.2f, one box mean / peer = %.2f)\n",
                 single.ssim / single.peer, single.luma / single.peer, single.box / single.peer);
+    std::printf("  two threads: ssim / peer = %6.2f\n", two.ssim / two.peer);
     std::printf("  pool (%2zu)  : ssim / peer = %6.2f\n", pooled.threads, pooled.ssim / pooled.peer);
-    std::printf("  pool speed-up over one thread: %.2fx\n", single.ssim / pooled.ssim);
+    std::printf("  speed-up over one thread: two threads %.2fx, pool %.2fx\n", single.ssim / two.ssim,
+                single.ssim / pooled.ssim);
     return 0;
 }

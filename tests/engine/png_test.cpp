@@ -684,7 +684,7 @@ std::uint64_t abs_sum(const std::uint8_t* p, std::size_t n) {
 
 TEST(EncodePng, RoundTripAndFileLayout) {
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {2, 3}, {5, 4}, {11, 9}, {33, 17}, {64, 40},
-                                                             {257, 31}};
+                                                             {257, 31}, {11000, 3}};  // the last in segments
     for (auto [w, h] : sizes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const Bytes rgba = test_image(w, h, w * 31 + h);

@@ -624,6 +624,9 @@ struct CompressorFree {
 // first pixel) and slack after it (for whole-vector stores).
 constexpr std::size_t kRowPad = 32;
 
+// Rows up to this many bytes are filtered in one pass.
+constexpr std::size_t kFilterSegment = std::size_t{1} << 15;
+
 // One IDAT chunk holds at most this much of the compressed stream; modest
 // chunks keep every decoder's per-chunk limits happy.
 constexpr std::size_t kIdatMax = std::size_t{1} << 20;
@@ -646,13 +649,19 @@ Expected<ByteBuffer> encode_rgba_png(ByteView rgba, std::uint64_t width, std::ui
     const std::size_t stride = row + 1;  // filter type byte, then the row
 
     // Alpha is dropped row by row (the same bytes rgba_to_rgb gives) straight
-    // into two alternating zero-padded row buffers.
-    const std::size_t slot = kRowPad + row + kRowPad;
+    // into two alternating zero-padded row buffers. The four filtered
+    // candidates go to scratch rows; a very wide row is filtered in segments,
+    // once to add up the sums and once more to write the chosen filter, so
+    // that scratch memory stays small.
+    const std::size_t segment = std::min(row, kFilterSegment);
+    const std::size_t row_slot = kRowPad + row + kRowPad;
+    const std::size_t scratch_slot = segment + kRowPad;
     ByteBuffer work;
-    work.assign(6 * slot, 0);
-    std::uint8_t* rows[2] = {work.data() + kRowPad, work.data() + slot + kRowPad};
-    std::uint8_t* const scratch[4] = {work.data() + 2 * slot + kRowPad, work.data() + 3 * slot + kRowPad,
-                                      work.data() + 4 * slot + kRowPad, work.data() + 5 * slot + kRowPad};
+    work.assign(2 * row_slot + 4 * scratch_slot, 0);
+    std::uint8_t* rows[2] = {work.data() + kRowPad, work.data() + row_slot + kRowPad};
+    std::uint8_t* const scratch_base = work.data() + 2 * row_slot;
+    std::uint8_t* const scratch[4] = {scratch_base, scratch_base + scratch_slot, scratch_base + 2 * scratch_slot,
+                                      scratch_base + 3 * scratch_slot};
 
     ByteBuffer filtered;
     filtered.resize(h * stride);
@@ -661,12 +670,30 @@ Expected<ByteBuffer> encode_rgba_png(ByteView rgba, std::uint64_t width, std::ui
         std::uint8_t* cur = rows[y & 1];
         const std::uint8_t* prev = rows[(y & 1) ^ 1];  // zeros while y == 0
         to_rgb(rgba.data() + y * w * 4, cur, w);
-        std::uint64_t sums[5] = {0, 0, 0, 0, 0};
-        filter_row(cur, prev, row, scratch, sums);
-        const FilterType type = choose_filter(sums);
         std::uint8_t* dst = filtered.data() + y * stride;
+        std::uint64_t sums[5] = {0, 0, 0, 0, 0};
+        if (row == segment) {
+            filter_row(cur, prev, row, scratch, sums);
+            const FilterType type = choose_filter(sums);
+            dst[0] = type;
+            std::memcpy(dst + 1, type == None ? cur : scratch[type - 1], row);
+            continue;
+        }
+        // The bytes before a segment are its true left neighbours.
+        for (std::size_t off = 0; off < row; off += segment)
+            filter_row(cur + off, prev + off, std::min(segment, row - off), scratch, sums);
+        const FilterType type = choose_filter(sums);
         dst[0] = type;
-        std::memcpy(dst + 1, type == None ? cur : scratch[type - 1], row);
+        if (type == None) {
+            std::memcpy(dst + 1, cur, row);
+            continue;
+        }
+        for (std::size_t off = 0; off < row; off += segment) {
+            const std::size_t len = std::min(segment, row - off);
+            std::uint64_t unused[5] = {0, 0, 0, 0, 0};
+            filter_row(cur + off, prev + off, len, scratch, unused);
+            std::memcpy(dst + 1 + off, scratch[type - 1], len);
+        }
     }
     ByteBuffer().swap(work);
 

@@ -43,7 +43,9 @@ enum FilterType : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth =
 // first row), writes the Sub, Up, Average and Paeth filtered rows to out[0..3]
 // (n bytes each) and adds to sums[t] the sum of |b| over the filtered bytes b
 // of filter type t taken as signed, for all five types. The kBpp bytes before
-// cur[0] and before prev[0] must be readable and zero.
+// cur[0] and before prev[0] are read as their left neighbours: zeros at the
+// start of an image row, the preceding bytes when filtering a later segment
+// of a row.
 void filter_row_scalar(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
                        std::uint8_t* const out[4], std::uint64_t sums[5]);
 // Same results, using the widest vector unit this CPU has.

@@ -244,7 +244,7 @@ Bytes expected_rgba(const Samples& s, const LayoutCase& lc, const Bytes& palette
 TEST_P(DecodeLayout, MatchesConversionTableInterlacedOrNot) {
     const LayoutCase lc = GetParam();
     const unsigned channels = lc.colour == 0 || lc.colour == 3 ? 1 : lc.colour == 4 ? 2 : lc.colour == 2 ? 3 : 4;
-    const unsigned max = lc.colour == 3 ? (1u << lc.depth) - 1 : (1u << lc.depth) - 1;
+    const unsigned max = (1u << lc.depth) - 1;  // sample or palette index
     // Odd sizes so that Adam7 passes are uneven and low-bit rows end mid-byte.
     Samples s = random_samples(13, 11, channels, max, static_cast<unsigned>(lc.colour * 100 + lc.depth));
 

@@ -20,10 +20,18 @@ namespace korvendi {
 // A buffer read as little-endian pixel words R | G << 8 | B << 16 | A << 24.
 // `words` borrows the bytes when they start on a 4-byte boundary and their
 // length is a multiple of 4; otherwise it points into `owned`, a copy of the
-// first size / 4 words. Moving the record keeps `words` valid.
+// first size / 4 words. Moving the record keeps `words` valid; copying it
+// would not, so it cannot be copied.
 struct PixelWords {
     std::span<const std::uint32_t> words;
     std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>> owned;
+
+    PixelWords() = default;
+    PixelWords(PixelWords&&) = default;
+    PixelWords& operator=(PixelWords&&) = default;
+    PixelWords(const PixelWords&) = delete;
+    PixelWords& operator=(const PixelWords&) = delete;
+
     bool borrowed() const { return owned.empty(); }
 };
 

@@ -219,7 +219,7 @@ def test_engine_errors_are_value_errors():
                  Comparison.from_rgba, b"abc", 1, 1, PIXEL, 1, 1)
 
 
-# ---- Kinds reached through later methods (skipped until they exist) ------------------
+# ---- Kinds reached through the Comparison methods ------------------------------------
 
 @pytest.fixture
 def comparison():
@@ -228,10 +228,7 @@ def comparison():
 
 
 def method(obj, name):
-    m = getattr(obj, name, None)
-    if m is None:
-        pytest.skip(f"{name} not built yet")
-    return m
+    return getattr(obj, name)
 
 
 def test_bool_kind(comparison):
@@ -315,8 +312,5 @@ def test_alignment_kind(comparison):
 
 
 def test_receiver_test(comparison):
-    diff_count = getattr(Comparison, "diff_count", None)
-    if diff_count is None:
-        pytest.skip("diff_count not built yet")
     with pytest.raises(TypeError):
-        diff_count(object())
+        Comparison.diff_count(object())

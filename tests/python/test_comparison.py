@@ -143,9 +143,6 @@ def pad(rgba, width, height, to_width, to_height):
 def test_canvases_are_padded_with_transparent_black(baseline, current):
     """A pair of different sizes compares exactly like the same pair padded
     by hand to the common canvas."""
-    probe = Comparison.from_rgba(b"", 0, 0, b"", 0, 0)
-    if not hasattr(probe, "diff_count"):
-        pytest.skip("diff_count not built yet")
     (bw, bh), (cw, ch) = baseline, current
     w, h = max(bw, cw), max(bh, ch)
     b, c = gradient_rgba(bw, bh, 1), gradient_rgba(cw, ch, 90)
@@ -153,5 +150,4 @@ def test_canvases_are_padded_with_transparent_black(baseline, current):
     padded = Comparison.from_rgba(pad(b, bw, bh, w, h), w, h, pad(c, cw, ch, w, h), w, h)
     for threshold in (0.0, 0.05, 0.5):
         assert uneven.diff_count(threshold) == padded.diff_count(threshold)
-    if hasattr(probe, "diff_image"):
-        assert uneven.diff_image() == padded.diff_image()
+    assert uneven.diff_image() == padded.diff_image()

@@ -10,10 +10,7 @@ from conftest import solid_rgba
 
 
 def with_method(obj, name):
-    m = getattr(obj, name, None)
-    if m is None:
-        pytest.skip(f"{name} not built yet")
-    return m
+    return getattr(obj, name)
 
 
 def blotches(width, height, spots, colour=(255, 255, 255, 255)):

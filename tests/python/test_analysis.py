@@ -486,3 +486,45 @@ def test_threads_share_one_comparison():
     for t in threads:
         t.join()
     assert failures == []
+
+
+# ---- Reference counts and memory ------------------------------------------------------------
+
+def test_calls_leak_nothing():
+    import sys
+    if not sys.platform.startswith("linux"):
+        pytest.skip("reads /proc")
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    rng = np.random.default_rng(31)
+    base = random_opaque(rng, 64, 96)
+    cur, _ = sparse_change(rng, base, 0.1)
+    cmp = from_arrays(base, cur)
+    colour, sentinel = (1, 2, 3), "sentinel"
+
+    def rounds(n):
+        for _ in range(n):
+            cmp.diff_count(0.1, True)
+            cmp.diff_count_capped(5)
+            cmp.ssim()
+            cmp.diff_image(diff_color=colour, diff_color_alt=colour)
+            summary(cmp.clusters(min_pixels=1))
+            cmp.current_thumbnail(50, 20)
+            cmp.baseline_thumbnail(min_width=10)
+            for call in (lambda: cmp.diff_count(sentinel), lambda: cmp.diff_image(alpha=2.0, aa_color=colour),
+                         lambda: cmp.clusters(max_clusters=-1), lambda: cmp.current_thumbnail(0),
+                         lambda: cmp.diff_count_capped(sentinel), lambda: Comparison.ssim(sentinel)):
+                try:
+                    call()
+                except (TypeError, ValueError, OverflowError):
+                    pass
+
+    rounds(30)
+    counts = [sys.getrefcount(o) for o in (cmp, colour, sentinel, None, True)]
+    before = rss()
+    rounds(500)
+    assert [sys.getrefcount(o) for o in (cmp, colour, sentinel, None, True)] == counts
+    assert rss() - before < 16 * 1024 * 1024

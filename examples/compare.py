@@ -32,7 +32,10 @@ def main(argv: list[str]) -> int:
     for c in clusters.clusters:
         print(f"  {c!r}")
 
-    alignment = cmp.row_alignment()
+    # A banner pushing a short page down costs its rows twice (inserted at
+    # the top, deleted at the bottom) on top of the rows that really changed,
+    # which the default budget of a quarter of all rows does not cover.
+    alignment = cmp.row_alignment(max_edit_ratio=0.5)
     print(f"row alignment: {alignment!r}")
     if alignment.aligned:
         for band in alignment.bands:

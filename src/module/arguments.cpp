@@ -1,5 +1,6 @@
 #include "module/arguments.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -102,6 +103,23 @@ Rgb ColourArg::convert(PyObject* obj) {
 
 Ref AlignmentArg::convert(PyObject* obj) { return borrow_instance(obj, ClassId::RowAlignment); }
 
+namespace {
+
+// Reserves room for the length a sequence reports, up to `cap`: __len__ is
+// only a hint (a sequence may claim far more items than it yields), so the
+// vector grows past the cap as items actually arrive.
+template <class Vector>
+void reserve_from_length(Vector& out, PyObject* sequence, std::size_t cap) {
+    const Py_ssize_t hint = PySequence_Size(sequence);
+    if (hint < 0) {
+        PyErr_Clear();
+        return;
+    }
+    out.reserve(std::min(static_cast<std::size_t>(hint), cap));
+}
+
+}  // namespace
+
 ByteBuffer copy_byte_sequence(PyObject* obj) {
     ByteBuffer out;
     // Exact bytes and bytearray iterate to their own bytes; copy them at once.
@@ -121,12 +139,7 @@ ByteBuffer copy_byte_sequence(PyObject* obj) {
     }
     if (PyUnicode_Check(obj)) raise_error(PyExc_TypeError, kStrNotAList);
     if (!PySequence_Check(obj)) refuse_as(obj, "Sequence");
-    const Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        out.reserve(static_cast<std::size_t>(hint));
-    }
+    reserve_from_length(out, obj, std::size_t{1} << 24);
     Ref iter = take(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(iter.get())) {
         Ref item(raw);
@@ -140,12 +153,7 @@ std::vector<PngPair> PairsArg::convert(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_error(PyExc_TypeError, kStrNotAList);
     if (!PySequence_Check(obj)) refuse_as(obj, "Sequence");
     std::vector<PngPair> out;
-    const Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        out.reserve(static_cast<std::size_t>(hint));
-    }
+    reserve_from_length(out, obj, std::size_t{1} << 16);
     Ref iter = take(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(iter.get())) {
         Ref item(raw);

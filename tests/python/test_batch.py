@@ -130,6 +130,26 @@ def test_pairs_accept_byte_sequences(name, pair):
     assert copied == as_bytes * 2
 
 
+class ClaimsHugeLength:
+    """A sequence whose __len__ promises far more items than it yields."""
+
+    def __init__(self, items, claimed):
+        self.items, self.claimed = list(items), claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_reported_length_is_only_a_hint(pair):
+    baseline, current = pair
+    expected = korvendi.diff_count_batch([(baseline, current)])
+    pairs = ClaimsHugeLength([(ClaimsHugeLength(baseline, 2**40), current)], 10**18)
+    assert korvendi.diff_count_batch(pairs) == expected
+
+
 def test_later_argument_errors_after_pairs():
     with pytest.raises(TypeError, match="^argument 'threshold': "):
         korvendi.diff_count_batch([], threshold=None)

@@ -135,6 +135,59 @@ def test_parsing_errors_come_first(speckled):
                  speckled.current_thumbnail, 1, 2, 3, 4, 5)
 
 
+# Every parameter list, name by name and position by position: giving the
+# parameter at position i both positionally and by keyword names it in the
+# matcher's error, before any conversion runs.
+PARAMETERS = {
+    "diff_count": ["threshold", "include_aa"],
+    "diff_count_capped": ["max_diffs", "threshold", "include_aa"],
+    "clusters": ["threshold", "include_aa", "min_pixels", "min_side", "dilation", "max_clusters", "merge_gap",
+                 "merge_overlap"],
+    "diff_image": ["threshold", "alpha", "include_aa", "diff_color", "aa_color", "diff_color_alt"],
+    "row_alignment": ["threshold", "include_aa", "max_edit_ratio", "max_edit_rows"],
+    "aligned_ssim": ["alignment"],
+    "aligned_clusters": ["alignment", "threshold", "include_aa", "min_pixels", "min_side", "dilation",
+                         "max_clusters", "merge_gap", "merge_overlap"],
+    "aligned_diff_image": ["alignment", "threshold", "alpha", "include_aa", "diff_color", "aa_color",
+                           "diff_color_alt"],
+    "current_thumbnail": ["width", "height", "min_width", "min_height"],
+    "baseline_thumbnail": ["width", "height", "min_width", "min_height"],
+}
+
+
+@pytest.mark.parametrize("name", list(PARAMETERS))
+def test_parameter_lists(speckled, name):
+    method = getattr(speckled, name)
+    params = PARAMETERS[name]
+    for i, param in enumerate(params):
+        raises_exact(TypeError, f"Comparison.{name}() got multiple values for argument '{param}'",
+                     method, *([object()] * (i + 1)), **{param: object()})
+    required = 1 if params[0] in ("max_diffs", "alignment") else 0
+    takes = str(len(params)) if required == len(params) else f"from {required} to {len(params)}"
+    raises_exact(TypeError, f"Comparison.{name}() takes {takes} positional arguments but {len(params) + 1} were "
+                 "given", method, *([object()] * (len(params) + 1)))
+
+
+def test_explicit_defaults_equal_omitted_ones(speckled):
+    diff = (0.1, 0.1, False, (255, 0, 0), (255, 255, 0), None)
+    cluster = (0.1, False, 16, 0, 4, None, 0, 0.5)
+    assert speckled.diff_count() == speckled.diff_count(0.1, False)
+    assert speckled.diff_count_capped(5) == speckled.diff_count_capped(5, 0.1, False)
+    assert speckled.diff_image() == speckled.diff_image(*diff)
+    assert repr(speckled.clusters()) == repr(speckled.clusters(*cluster))
+    assert repr(speckled.row_alignment()) == repr(speckled.row_alignment(0.1, False, 0.25, 2048))
+    for name in ("current_thumbnail", "baseline_thumbnail"):
+        assert getattr(speckled, name)(8) == getattr(speckled, name)(8, None, None, None)
+        assert getattr(speckled, name)() == getattr(speckled, name)(200)
+    shifted = from_arrays(np.zeros((6, 4, 4), np.uint8) + 255,
+                          np.concatenate([np.zeros((1, 4, 4), np.uint8), np.zeros((6, 4, 4), np.uint8) + 255]))
+    alignment = shifted.row_alignment()
+    assert alignment.aligned
+    assert shifted.aligned_diff_image(alignment) == shifted.aligned_diff_image(alignment, *diff)
+    assert repr(shifted.aligned_clusters(alignment, min_pixels=1)) == repr(
+        shifted.aligned_clusters(alignment, 0.1, False, 1, 0, 4, None, 0, 0.5))
+
+
 def test_ssim_takes_no_arguments(speckled):
     for args, kwargs in (((1,), {}), ((None,), {}), ((), {"x": 1})):
         with pytest.raises(TypeError):

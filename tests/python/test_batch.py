@@ -163,6 +163,40 @@ def test_later_argument_errors_after_pairs():
         korvendi.diff_count_batch("text", threshold=None)
 
 
+BATCH_PARAMETERS = {
+    korvendi.thumbnail: ("thumbnail()", ["png_bytes", "width", "height"]),
+    korvendi.diff_batch: ("diff_batch()", ["pairs", "threshold", "alpha", "include_aa", "diff_color", "aa_color",
+                                           "diff_color_alt"]),
+    korvendi.diff_count_batch: ("diff_count_batch()", ["pairs", "threshold", "include_aa"]),
+    korvendi.ssim_batch: ("ssim_batch()", ["pairs"]),
+    korvendi.compare_batch: ("compare_batch()", ["pairs", "threshold", "alpha", "include_aa", "diff_color",
+                                                 "aa_color", "diff_color_alt", "return_diff", "thumbnail_width",
+                                                 "thumbnail_height"]),
+    Comparison.batch: ("Comparison.batch()", ["pairs"]),
+}
+
+
+@pytest.mark.parametrize("fn", BATCH_PARAMETERS, ids=lambda f: f.__name__)
+def test_parameter_lists(fn):
+    # The parameter at position i, given positionally and by keyword, is named
+    # by the matcher before anything is converted.
+    shown, params = BATCH_PARAMETERS[fn]
+    for i, param in enumerate(params):
+        raises_exact(TypeError, f"{shown} got multiple values for argument '{param}'",
+                     fn, *([object()] * (i + 1)), **{param: object()})
+    takes = f"from 1 to {len(params)}" if len(params) > 1 else "1"
+    raises_exact(TypeError, f"{shown} takes {takes} positional arguments but {len(params) + 1} were given",
+                 fn, *([object()] * (len(params) + 1)))
+
+
+def test_explicit_defaults_equal_omitted_ones(pair):
+    diff = (0.1, 0.1, False, (255, 0, 0), (255, 255, 0), None)
+    assert korvendi.diff_batch([pair]) == korvendi.diff_batch([pair], *diff)
+    assert korvendi.diff_count_batch([pair]) == korvendi.diff_count_batch([pair], 0.1, False)
+    assert korvendi.compare_batch([pair]) == korvendi.compare_batch([pair], *diff, False, None, None)
+    assert korvendi.thumbnail(pair[0]) == korvendi.thumbnail(pair[0], 200, None)
+
+
 def test_docstrings():
     expected = {
         korvendi.thumbnail: (

@@ -458,3 +458,89 @@ TEST(FindClusters, LabellingMatchesReferencesOnRandomMasks) {
         ASSERT_EQ(r.total_clusters, r.clusters.size());
     }
 }
+
+namespace {
+
+// The merging passes exactly as described: the list shrinks in place as
+// clusters are absorbed.
+void literal_merge(std::vector<ClusterRecord>& list, std::uint64_t gap, double overlap) {
+    auto ratio = [](std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_t b1, std::uint64_t wa,
+                    std::uint64_t wb) {
+        const std::uint64_t lo = std::max(a0, b0), hi = std::min(a1, b1);
+        return hi > lo ? double(hi - lo) / double(std::min(wa, wb)) : 0.0;
+    };
+    auto distance = [](std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_t b1) -> std::uint64_t {
+        if (b0 >= a1) return b0 - a1;
+        if (a0 >= b1) return a0 - b1;
+        return 0;
+    };
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t h = 0; h + 1 < list.size(); ++h) {
+            for (std::size_t t = h + 1; t < list.size();) {
+                ClusterRecord& a = list[h];
+                const ClusterRecord b = list[t];
+                const double ox = ratio(a.x, a.x + a.width, b.x, b.x + b.width, a.width, b.width);
+                const double oy = ratio(a.y, a.y + a.height, b.y, b.y + b.height, a.height, b.height);
+                const std::uint64_t vgap = distance(a.y, a.y + a.height, b.y, b.y + b.height);
+                const std::uint64_t hgap = distance(a.x, a.x + a.width, b.x, b.x + b.width);
+                if (!((ox > 0 && oy > 0) || (ox >= overlap && vgap <= gap) || (oy >= overlap && hgap <= gap))) {
+                    ++t;
+                    continue;
+                }
+                const std::uint64_t right = std::max(a.x + a.width, b.x + b.width);
+                const std::uint64_t bottom = std::max(a.y + a.height, b.y + b.height);
+                a.x = std::min(a.x, b.x);
+                a.y = std::min(a.y, b.y);
+                a.width = right - a.x;
+                a.height = bottom - a.y;
+                const double sum = double(a.pixel_count + b.pixel_count);
+                a.centroid_x = (a.centroid_x * double(a.pixel_count) + b.centroid_x * double(b.pixel_count)) / sum;
+                a.centroid_y = (a.centroid_y * double(a.pixel_count) + b.centroid_y * double(b.pixel_count)) / sum;
+                a.pixel_count += b.pixel_count;
+                a.merged_from += b.merged_from;
+                list.erase(list.begin() + std::ptrdiff_t(t));
+                merged = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(FindClusters, WholePipelineMatchesLiteralStepsOnRandomMasks) {
+    std::mt19937_64 rng(4242);
+    for (int iter = 0; iter < 300; ++iter) {
+        const std::uint64_t w = 1 + rng() % 120, h = 1 + rng() % 90;
+        const unsigned density = 1 + rng() % 120;  // per mille
+        ByteBuffer m(w * h);
+        for (auto& b : m) b = (rng() % 1000 < density) ? 1 : 0;
+        ClusterOptions o;
+        o.dilation = rng() % 4;
+        o.min_pixels = rng() % 3 == 0 ? 0 : rng() % 30;
+        o.min_side = rng() % 3 == 0 ? rng() % 6 : 0;
+        if (rng() % 2) o.max_clusters = rng() % 12;
+        o.merge_gap = rng() % 3 == 0 ? 0 : rng() % 12;
+        const double overlaps[] = {0.0, 0.25, 0.5, 1.0, std::numeric_limits<double>::quiet_NaN()};
+        o.merge_overlap = overlaps[rng() % 5];
+
+        const ByteBuffer grown = o.dilation ? naive_dilate(m, w, h, o.dilation) : m;
+        std::vector<ClusterRecord> expected;
+        for (const ClusterRecord& c : literal_label_clusters(grown, w, h))
+            if (c.pixel_count >= o.min_pixels && (o.min_side == 0 || std::min(c.width, c.height) >= o.min_side))
+                expected.push_back(c);
+        const std::uint64_t total = expected.size();
+        const bool truncated = o.max_clusters && total > *o.max_clusters;
+        if (truncated) expected.resize(*o.max_clusters);
+        if (o.merge_gap > 0) {
+            literal_merge(expected, o.merge_gap, o.merge_overlap);
+            std::stable_sort(expected.begin(), expected.end(), [](const ClusterRecord& a, const ClusterRecord& b) {
+                return a.pixel_count > b.pixel_count;
+            });
+        }
+        const auto r = find_clusters(view_of(m), w, h, o);
+        ASSERT_EQ(r.clusters, expected) << "iter " << iter;
+        ASSERT_EQ(r.total_clusters, total) << "iter " << iter;
+        ASSERT_EQ(r.truncated, truncated) << "iter " << iter;
+    }
+}

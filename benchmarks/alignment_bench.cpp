@@ -17,6 +17,7 @@
 #include "engine/buffer.hpp"
 #include "engine/image_utils/rgba.hpp"
 #include "engine/pixel_diff/diff.hpp"
+#include "engine/ssim.hpp"
 
 using namespace korvendi;
 
@@ -115,6 +116,16 @@ int main() {
     const double t_canvas = best_seconds(runs, [&] {
         g_sink = aligned_diff_canvas(pair, check, fp, diff_options)->rgba.size();
     });
+    const double t_aligned_ssim = best_seconds(runs, [&] {
+        g_sink = static_cast<std::uint64_t>(*aligned_pair_ssim(pair, check, fp) * 1e9);
+    });
+    // Plain SSIM of the baseline against the current image's first kHeight
+    // rows: the same amount of SSIM work as the aligned score.
+    const double t_ssim = best_seconds(runs, [&] {
+        g_sink = static_cast<std::uint64_t>(*ssim_rgba(pair.baseline.first(kWidth * kHeight * 4),
+                                                       pair.current.first(kWidth * kHeight * 4), kWidth, kHeight) *
+                                            1e9);
+    });
     const double t_count = best_seconds(runs, [&] {
         g_sink = diff_count_rgba(pair.baseline, pair.current, padded.width, padded.height, diff_options,
                                  std::nullopt)
@@ -134,6 +145,8 @@ int main() {
     line("align_rows", t_align);
     line("  row hashes of both images", t_hash);
     line("aligned_diff_canvas", t_canvas);
+    line("aligned_pair_ssim", t_aligned_ssim);
+    line("ssim_rgba, same rows (peer)", t_ssim);
     line("diff_count_rgba (peer)", t_count);
     line("memcmp of equal canvases (peer)", t_memcmp);
     if (std::getenv("KORVENDI_BENCH_SECONDS"))

@@ -627,3 +627,42 @@ TEST(ShiftAware, SsimComparesReplacedRowsWithTheirReplacements) {
     EXPECT_EQ(got, want);
     EXPECT_LT(got, 1.0);
 }
+
+TEST(ShiftAware, SsimGathersMatchedRowsOfBothImages) {
+    // Rows inserted in two places and deleted in one, so that neither image's
+    // matched rows are one block; the wide pair is gathered in parallel chunks.
+    for (std::uint64_t w : {16u, 300u}) {
+        SCOPED_TRACE(w);
+        std::mt19937 rng(static_cast<unsigned>(w));
+        auto random_row = [&] {
+            std::vector<std::uint8_t> r(w * 4);
+            for (auto& b : r) b = static_cast<std::uint8_t>(rng());
+            return r;
+        };
+        std::vector<std::vector<std::uint8_t>> rows;
+        for (int i = 0; i < 1200; ++i) rows.push_back(random_row());
+        std::vector<std::uint8_t> base, cur, want_x, want_y;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            base.insert(base.end(), rows[i].begin(), rows[i].end());
+            if (i == 100 || i == 900)
+                for (int k = 0; k < 4; ++k) {
+                    const auto extra = random_row();
+                    cur.insert(cur.end(), extra.begin(), extra.end());
+                }
+            if (i >= 600 && i < 610) continue;
+            auto row = rows[i];
+            if (i == 300) row[5] ^= 0x40;  // a replaced row still counts, against its replacement
+            cur.insert(cur.end(), row.begin(), row.end());
+            want_x.insert(want_x.end(), rows[i].begin(), rows[i].end());
+            want_y.insert(want_y.end(), row.begin(), row.end());
+        }
+        const Pair p(base, 1200, cur, 1198, w);
+        const RowAlignmentRecord r = align_ok(p);
+        ASSERT_TRUE(r.aligned);
+        ASSERT_EQ(r.inserted_rows, 8u);
+        ASSERT_EQ(r.deleted_rows, 10u);
+        ASSERT_EQ(r.changed_rows, 1u);
+        const double want = ssim_rgba(ByteView(want_x), ByteView(want_y), w, 1190).value();
+        EXPECT_EQ(aligned_pair_ssim(p.view, r, pair_fingerprint(p.view)).value(), want);
+    }
+}

@@ -42,18 +42,85 @@ void paint_row(std::uint8_t* row, std::uint64_t width, Rgb colour) {
     }
 }
 
-// Appends the rows of every Equal and Replace segment of one image.
-void gather_matched_rows(ByteBuffer& out, ByteView image, std::uint64_t height, std::uint64_t row_bytes,
-                         const std::vector<RowSegmentRecord>& segments, bool baseline_side) {
+// One image's rows of the Equal and Replace segments, in segment order, as
+// runs of consecutive image rows (neighbouring segments that continue each
+// other are one run).
+struct RowRun {
+    std::uint64_t first_row;
+    std::uint64_t rows;
+};
+
+std::vector<RowRun> matched_row_runs(const std::vector<RowSegmentRecord>& segments, std::uint64_t height,
+                                     bool baseline_side) {
+    std::vector<RowRun> runs;
     for (const RowSegmentRecord& s : segments) {
         if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
         const std::uint64_t start = baseline_side ? s.baseline_start : s.current_start;
         KORVENDI_CHECK(start <= height && s.len <= height - start, "segment reaches past the image");
-        const std::size_t off = static_cast<std::size_t>(start * row_bytes);
-        const std::size_t n = static_cast<std::size_t>(s.len * row_bytes);
-        KORVENDI_CHECK(off <= image.size() && n <= image.size() - off, "image buffer holds fewer rows than its height");
-        out.insert(out.end(), image.begin() + off, image.begin() + off + n);
+        if (!runs.empty() && runs.back().first_row + runs.back().rows == start)
+            runs.back().rows += s.len;
+        else
+            runs.push_back({start, s.len});
     }
+    return runs;
+}
+
+// The matched rows of one image as one contiguous buffer: a view of the image
+// itself when they are one run of its rows (the other side of a pair with only
+// rows inserted, or identical images), else a gathered copy.
+struct MatchedRows {
+    ByteBuffer owned;
+    ByteView rows;
+};
+
+// Gathered copies this large are copied in parallel, in chunks of about
+// kGatherChunkBytes: the copy lands in fresh memory, whose page faults cost
+// more than the copy itself.
+constexpr std::size_t kParallelGatherBytes = std::size_t{1} << 20;
+constexpr std::size_t kGatherChunkBytes = std::size_t{256} << 10;
+
+MatchedRows matched_rows(ByteView image, std::uint64_t width, const std::vector<RowRun>& runs,
+                         std::uint64_t total_rows) {
+    const std::size_t row_bytes = canvas_bytes(width, 1);
+    // out_start[i]: the gathered row where run i begins.
+    std::vector<std::size_t> out_start(runs.size());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::size_t off = canvas_bytes(width, runs[i].first_row);
+        const std::size_t n = canvas_bytes(width, runs[i].rows);
+        KORVENDI_CHECK(off <= image.size() && n <= image.size() - off, "image buffer holds fewer rows than its height");
+        out_start[i] = static_cast<std::size_t>(at);
+        at += runs[i].rows;
+    }
+    KORVENDI_CHECK(at == total_rows, "matched rows differ in number between the images");
+    MatchedRows out;
+    if (runs.size() == 1) {
+        out.rows = image.subspan(canvas_bytes(width, runs[0].first_row), canvas_bytes(width, runs[0].rows));
+        return out;
+    }
+    const std::size_t rows = static_cast<std::size_t>(total_rows);
+    out.owned.resize(canvas_bytes(width, total_rows));
+    std::uint8_t* dst = out.owned.data();
+    const std::uint8_t* src = image.data();
+    auto copy_rows = [&](std::size_t begin, std::size_t end) {
+        std::size_t i = static_cast<std::size_t>(std::upper_bound(out_start.begin(), out_start.end(), begin) -
+                                                 out_start.begin()) -
+                        1;
+        while (begin < end) {
+            const std::size_t run_end = out_start[i] + static_cast<std::size_t>(runs[i].rows);
+            const std::size_t n = std::min(end, run_end) - begin;
+            const std::size_t from = static_cast<std::size_t>(runs[i].first_row) + (begin - out_start[i]);
+            std::memcpy(dst + begin * row_bytes, src + from * row_bytes, n * row_bytes);
+            begin += n;
+            ++i;
+        }
+    };
+    if (rows * row_bytes >= kParallelGatherBytes)
+        pool::for_chunks(rows, std::max<std::size_t>(1, kGatherChunkBytes / row_bytes), copy_rows);
+    else
+        copy_rows(0, rows);
+    out.rows = view_of(out.owned);
+    return out;
 }
 
 }  // namespace
@@ -62,18 +129,15 @@ Expected<double> aligned_pair_ssim(const ImagePair& pair, const RowAlignmentReco
                                    std::uint64_t expected_fingerprint) {
     if (auto e = check_alignment(pair, alignment, expected_fingerprint)) return std::unexpected(std::move(*e));
     if (pair.width == 0) return 1.0;
-    const std::uint64_t row_bytes = canvas_bytes(pair.width, 1);
     std::uint64_t matched = 0;
     for (const RowSegmentRecord& s : alignment.segments)
         if (s.kind == SegmentKind::Equal || s.kind == SegmentKind::Replace) matched += s.len;
     if (matched == 0) return 1.0;
-    const std::size_t bytes = canvas_bytes(pair.width, matched);
-    ByteBuffer x, y;
-    x.reserve(bytes);
-    y.reserve(bytes);
-    gather_matched_rows(x, pair.baseline, pair.baseline_height, row_bytes, alignment.segments, true);
-    gather_matched_rows(y, pair.current, pair.current_height, row_bytes, alignment.segments, false);
-    return ssim_rgba(view_of(x), view_of(y), pair.width, x.size() / row_bytes);
+    const MatchedRows x = matched_rows(pair.baseline, pair.width,
+                                       matched_row_runs(alignment.segments, pair.baseline_height, true), matched);
+    const MatchedRows y = matched_rows(pair.current, pair.width,
+                                       matched_row_runs(alignment.segments, pair.current_height, false), matched);
+    return ssim_rgba(x.rows, y.rows, pair.width, matched);
 }
 
 Expected<ClustersResultRecord> aligned_pair_clusters(const ImagePair& pair, const RowAlignmentRecord& alignment,

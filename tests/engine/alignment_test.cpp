@@ -666,3 +666,15 @@ TEST(ShiftAware, SsimGathersMatchedRowsOfBothImages) {
         EXPECT_EQ(aligned_pair_ssim(p.view, r, pair_fingerprint(p.view)).value(), want);
     }
 }
+
+TEST(ShiftAware, SsimRefusesBuffersShorterThanTheirHeight) {
+    // A record that matches the pair's sizes and fingerprint, over a current
+    // buffer cut one byte short: an internal fault, whether the matched rows
+    // are one block of the image (first pair) or gathered (second).
+    for (auto [base, cur] : {std::pair{"abcde", "xabcd"}, std::pair{"abcde", "abxcde"}}) {
+        const Aligned a = aligned_letters(base, cur);
+        ImagePair cut = a.pair.view;
+        cut.current = cut.current.first(std::string_view(cur).size() * 3 * 4 - 1);
+        EXPECT_THROW((void)aligned_pair_ssim(cut, a.record, a.fingerprint), InternalFault) << cur;
+    }
+}

@@ -41,7 +41,9 @@ volatile std::uint64_t g_sink;
 
 void fill_rect(ByteBuffer& img, std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h,
                std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    for (std::uint64_t y = y0; y < y0 + h; ++y)
+    // A card near the bottom may reach past the page: clip it.
+    const std::uint64_t rows = img.size() / (kWidth * 4);
+    for (std::uint64_t y = y0; y < std::min(rows, y0 + h); ++y)
         for (std::uint64_t x = x0; x < std::min(kWidth, x0 + w); ++x) {
             std::uint8_t* p = img.data() + (y * kWidth + x) * 4;
             p[0] = r, p[1] = g, p[2] = b, p[3] = 255;

@@ -34,6 +34,12 @@ oneapi::tbb::task_arena& arena();
 // Number of threads that run pool work (workers plus the waiting caller).
 std::size_t thread_count();
 
+// execute() also runs `f` under the arena's own task group context, not the
+// context of the task that calls it. Nested work is therefore never bound to
+// an enclosing group that a failing sibling task has cancelled: a fork-join
+// inside a cancelled task still runs both halves and a loop every index, so
+// no caller reads results that were silently skipped. Keep every pool entry
+// going through here.
 template <class F>
 decltype(auto) run(F&& f) {
     return arena().execute(std::forward<F>(f));

@@ -767,6 +767,10 @@ TEST(EncodePng, ErrorsInOrder) {
     // An oversized side is reported before an empty one.
     EXPECT_EQ(message(encode_rgba_png(ByteView{}, 0, std::uint64_t{1} << 32)), "image height is too large");
     EXPECT_EQ(message(encode_rgba_png(ByteView{}, std::uint64_t{1} << 32, 0)), "image width is too large");
+    // A side that fits 32 bits reaches the codec, which refuses the empty one.
+    EXPECT_EQ(message(encode_rgba_png(ByteView{}, std::uint64_t{1} << 31, 0)),
+              "failed to encode PNG: Zero height not allowed");
+    EXPECT_EQ(message(encode_rgba_png(ByteView{}, 0, 0xffffffffu)), "failed to encode PNG: Zero width not allowed");
     // The buffer is checked before anything else.
     const Bytes four(4, 0);
     EXPECT_EQ(message(encode_rgba_png(view(four), 0, 0)), "invalid RGBA buffer length: expected 0 bytes for 0x0, got 4");

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <string>
+
+#include <oneapi/tbb/task.h>
 
 #include "engine/fault.hpp"
 
@@ -71,4 +74,34 @@ TEST(Pool, CollectKeepsOrderOrOneError) {
                  })),
                  InternalFault);
     EXPECT_GE(pool::thread_count(), 1u);
+}
+
+// A pool task whose enclosing loop has been cancelled (what an exception in a
+// sibling task does) still runs its own nested work to the end: a fork-join
+// runs both halves and loops cover every index, so the code after them never
+// reads results that were silently skipped.
+TEST(Pool, NestedWorkCompletesInsideACancelledTask) {
+    using R = std::expected<int, std::string>;
+    int joined = 0;
+    std::uint64_t sum = 0;
+    std::vector<std::uint64_t> mapped;
+    std::optional<std::expected<std::vector<int>, std::string>> collected;
+    std::vector<int> hits(1000, 0);
+    pool::for_range(1, [&](std::size_t) {
+        oneapi::tbb::task::current_context()->cancel_group_execution();
+        pool::join([&] { joined += 1; }, [&] { joined += 10; });
+        sum = pool::sum_range<std::uint64_t>(1000, [](std::size_t i) { return std::uint64_t(i); });
+        pool::for_chunks(hits.size(), 7, [&](std::size_t b, std::size_t e) {
+            for (auto i = b; i < e; ++i) hits[i]++;
+        });
+        mapped = pool::map<std::uint64_t>(100, [](std::size_t i) { return std::uint64_t(i) + 1; });
+        collected.emplace(pool::collect<int, std::string>(100, [](std::size_t i) -> R { return int(i); }));
+    });
+    EXPECT_EQ(joined, 11);
+    EXPECT_EQ(sum, 499500u);
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 1000);
+    ASSERT_EQ(mapped.size(), 100u);
+    EXPECT_EQ(mapped[99], 100u);
+    ASSERT_TRUE(collected && *collected);
+    EXPECT_EQ((**collected)[42], 42);
 }

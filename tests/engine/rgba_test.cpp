@@ -44,6 +44,11 @@ TEST(RgbaRoutines, CropTakesTopLeftBlock) {
     EXPECT_EQ(out[8], 16);  // row 1 starts at byte 16
     EXPECT_TRUE(crop_rgba(view_of(src), 4, 0, 3).empty());
     EXPECT_THROW(crop_rgba(view_of(src), 4, 4, 4), InternalFault);
+    // A stride so large that the last row's offset wraps around 64 bits is
+    // still a block past the source, not a read before its start.
+    const std::uint64_t huge_stride = (std::uint64_t{1} << 62) - 1;
+    EXPECT_THROW(crop_rgba(view_of(src), huge_stride, 1, 2), InternalFault);
+    EXPECT_THROW(crop_rgba(view_of(src), huge_stride, huge_stride, 1), InternalFault);
 }
 
 TEST(RgbaRoutines, PadPlacesTopLeftOnTransparentBlack) {

@@ -27,6 +27,8 @@ constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A
 
 // PNG allows at most 2^31 - 1 pixels per side.
 constexpr std::uint32_t kMaxPngSide = 0x7fffffffu;
+// The sides the encoder's interface can carry at all.
+constexpr std::uint64_t kMaxU32Side = 0xffffffffu;
 
 // ---------------------------------------------------------------------------
 // Budgeted allocator for the decoder. libspng's allocation hooks carry no user
@@ -636,12 +638,14 @@ constexpr std::size_t kIdatMax = std::size_t{1} << 20;
 Expected<ByteBuffer> encode_rgba_png(ByteView rgba, std::uint64_t width, std::uint64_t height) {
     auto checked = check_rgba(rgba.size(), width, height);
     if (!checked) return std::unexpected(checked.error());
-    // PNG sides stop at 2^31 - 1; a larger value would make a file no
-    // decoder accepts.
-    if (width > kMaxPngSide) return std::unexpected(ImageOpError::dimension_too_large("width"));
-    if (height > kMaxPngSide) return std::unexpected(ImageOpError::dimension_too_large("height"));
+    if (width > kMaxU32Side) return std::unexpected(ImageOpError::dimension_too_large("width"));
+    if (height > kMaxU32Side) return std::unexpected(ImageOpError::dimension_too_large("height"));
     if (width == 0) return std::unexpected(ImageOpError::png_encode("Zero width not allowed"));
     if (height == 0) return std::unexpected(ImageOpError::png_encode("Zero height not allowed"));
+    // PNG sides stop at 2^31 - 1; a larger side (which only a non-empty image
+    // reaches here) would make a file no decoder accepts.
+    if (width > kMaxPngSide) return std::unexpected(ImageOpError::dimension_too_large("width"));
+    if (height > kMaxPngSide) return std::unexpected(ImageOpError::dimension_too_large("height"));
 
     using namespace png_filter;
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);

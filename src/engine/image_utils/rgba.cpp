@@ -49,10 +49,14 @@ ByteBuffer crop_rgba(ByteView source, std::uint64_t stride, std::uint64_t width,
     ByteBuffer out;
     if (width == 0 || rows == 0) return out;
     KORVENDI_CHECK(width <= stride, "crop wider than its source");
-    const std::uint64_t row_bytes = width * 4;
-    const std::uint64_t last_end = ((rows - 1) * stride) * 4 + row_bytes;
-    KORVENDI_CHECK(rows - 1 <= std::numeric_limits<std::uint64_t>::max() / 4 / stride && last_end <= source.size(),
-                   "crop reaches past its source");
+    // End of the last row's block, every step checked: a wrapped offset
+    // would otherwise pass the bound and read before the source.
+    std::uint64_t row_bytes = 0, last_start = 0, last_end = 0;
+    const bool inside = !__builtin_mul_overflow(width, std::uint64_t{4}, &row_bytes) &&
+                        !__builtin_mul_overflow(rows - 1, stride, &last_start) &&
+                        !__builtin_mul_overflow(last_start, std::uint64_t{4}, &last_start) &&
+                        !__builtin_add_overflow(last_start, row_bytes, &last_end) && last_end <= source.size();
+    KORVENDI_CHECK(inside, "crop reaches past its source");
     out.resize(canvas_bytes(width, rows));
     for (std::uint64_t r = 0; r < rows; ++r)
         std::memcpy(out.data() + r * row_bytes, source.data() + r * stride * 4, row_bytes);

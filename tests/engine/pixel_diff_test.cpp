@@ -628,6 +628,44 @@ TEST(Paths, DifferenceOnlyInTheLastPixel) {
     }
 }
 
+TEST(Paths, FirstDifferenceAfterEqualParts) {
+    // The diff image fades the equal parts before the first difference ahead
+    // of drawing: the difference sits inside, at the start of and past a
+    // 4,096-pixel block, in a row that began before the block, and deep in a
+    // 64-row chunk of a canvas drawn on the pool.
+    struct Case {
+        std::uint64_t w, h, pixel;
+    };
+    const Case cases[] = {{100, 100, 5000}, {100, 100, 4096}, {3000, 3, 4100}, {50, 50, 2499},
+                          {700, 400, 2 * 64 * 700 + 5}, {700, 400, 700 * 400 - 1}, {700, 400, 0}};
+    std::mt19937_64 rng(31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "difference at pixel " << c.pixel);
+        const Image a = random_image(c.w, c.h, rng);
+        Image b = a;
+        b.set(c.pixel % c.w, c.pixel / c.w, {1, 2, 3, 255});
+        for (const PixelDiffOptions& o : {opts(0.1), opts(0.0)}) expect_matches_reference(a, b, o);
+    }
+}
+
+TEST(Paths, UnalignedBuffersOnThePool) {
+    // Buffers that need a copy of their pixel words, identical and not.
+    std::mt19937_64 rng(7);
+    const Image a = random_image(600, 500, rng);
+    for (const Image& b : {a, perturb(a, rng, 1000)}) {
+        ByteBuffer sa(a.bytes.size() + 1), sb(b.bytes.size() + 2);
+        std::memcpy(sa.data() + 1, a.bytes.data(), a.bytes.size());
+        std::memcpy(sb.data() + 2, b.bytes.data(), b.bytes.size());
+        const ByteView ua(sa.data() + 1, a.bytes.size()), ub(sb.data() + 2, b.bytes.size());
+        const PixelDiffOptions o = opts(0.1);
+        auto d1 = diff_image_rgba(a.view(), b.view(), 600, 500, o).value();
+        auto d2 = diff_image_rgba(ua, ub, 600, 500, o).value();
+        EXPECT_EQ(d1.diff_count, d2.diff_count);
+        EXPECT_TRUE(d1.rgba == d2.rgba);
+        expect_matches_reference(a, b, o);
+    }
+}
+
 TEST(Paths, CappedParallelCountsStopEarly) {
     // Every pixel differs: a tiny cap leaves most of the canvas uncounted.
     Image a(1024, 512, kWhite), b(1024, 512, kBlack);

@@ -1,6 +1,9 @@
 #include "engine/pixel_diff/diff.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 
 #include "engine/fault.hpp"
 #include "engine/image_utils/rgba.hpp"
@@ -16,6 +19,9 @@ constexpr std::uint64_t kParallelPixels = 262144;
 constexpr std::size_t kDiffChunkRows = 64;
 // Chunk of the exact (word equality) mask and count.
 constexpr std::size_t kExactChunk = 4096;
+// Pixels compared and faded at a time when the diff image is drawn on the
+// calling thread: both inputs and the output of one block fit in L1.
+constexpr std::uint64_t kFadeBlock = 4096;
 
 Expected<std::uint64_t> validate(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                  const PixelDiffOptions& options) {
@@ -75,6 +81,12 @@ std::uint64_t sum_chunks_from(std::uint64_t first, std::uint64_t pixels, F&& chu
     });
 }
 
+// Whether rgba_as_u32 reads these bytes in place.
+bool word_view_borrowed(ByteView bytes) {
+    return std::endian::native == std::endian::little &&
+           reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::uint32_t) == 0 && bytes.size() % 4 == 0;
+}
+
 void fade_rows(ByteView img1, std::uint8_t* out, std::uint64_t width, std::uint64_t row_begin,
                std::uint64_t row_end, double alpha) {
     const std::uint64_t first = row_begin * width;
@@ -96,41 +108,70 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
     result.rgba.resize(canvas_bytes(width, height));
     std::uint8_t* out = result.rgba.data();
     const double alpha = options.alpha;
+    const std::uint8_t* a = img1.data();
+    const std::uint8_t* b = img2.data();
 
-    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
-    if (mismatch == img1.size()) {
-        if (parallel)
+    // The two buffers are compared part by part, and a part found equal is
+    // faded at once, while its baseline bytes are still in cache: identical
+    // inputs then cost one pass over both buffers rather than a comparison
+    // pass followed by a fade pass. Equal pixels fade in the drawn rows as
+    // well, so fading the parts before the first difference early gives the
+    // same bytes.
+    if (parallel && !(word_view_borrowed(img1) && word_view_borrowed(img2))) {
+        // Unaligned input: settle equality first so that identical buffers
+        // never pay for the word copies.
+        if (first_byte_mismatch(a, b, img1.size()) == img1.size()) {
             pool::for_chunks(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
                 fade_rows(img1, out, width, r0, r1, alpha);
             });
-        else
-            fade_rows(img1, out, width, 0, height, alpha);
-        return result;
+            return result;
+        }
     }
 
-    const Pair p = make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold));
-    const std::uint64_t row_bytes = width * 4;
+    std::optional<Pair> p;
     auto draw = [&](std::uint64_t y) {
-        return draw_diff_row(y, std::span<std::uint8_t>(out + y * row_bytes, row_bytes), p.img1, p.img2,
-                             p.max_delta, alpha, width, height, p.words1.words, p.words2.words, options.include_aa,
+        const std::uint64_t row_bytes = width * 4;
+        return draw_diff_row(y, std::span<std::uint8_t>(out + y * row_bytes, row_bytes), p->img1, p->img2,
+                             p->max_delta, alpha, width, height, p->words1.words, p->words2.words, options.include_aa,
                              options.diff_color, options.aa_color, options.diff_color_alt);
     };
 
     if (parallel) {
+        p.emplace(make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold)));
+        // A chunk of 64 rows: rows before its first differing byte are faded,
+        // the others drawn.
         result.diff_count =
             pool::sum_chunks<std::uint64_t>(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
+                const std::uint64_t begin = r0 * width * 4, len = (r1 - r0) * width * 4;
+                const std::size_t mismatch = first_byte_mismatch(a + begin, b + begin, len);
+                const std::uint64_t first = mismatch == len ? r1 : r0 + mismatch / 4 / width;
+                fade_rows(img1, out, width, r0, first, alpha);
                 std::uint64_t n = 0;
-                for (std::size_t y = r0; y < r1; ++y) n += draw(y);
+                for (std::uint64_t y = first; y < r1; ++y) n += draw(y);
                 return n;
             });
         return result;
     }
 
-    // Rows before the first differing byte hold equal words only: their
-    // diff is the fade alone.
-    const Start start = start_of(mismatch, width);
-    fade_rows(img1, out, width, 0, start.row, alpha);
-    for (std::uint64_t y = start.row; y < height; ++y) result.diff_count += draw(y);
+    std::uint64_t faded = 0;  // pixels found equal and faded so far
+    std::uint64_t mismatch = pixels;
+    while (faded < pixels) {
+        const std::uint64_t n = std::min<std::uint64_t>(kFadeBlock, pixels - faded);
+        if (std::memcmp(a + faded * 4, b + faded * 4, n * 4) != 0) {
+            mismatch = faded + first_byte_mismatch(a + faded * 4, b + faded * 4, n * 4) / 4;
+            break;
+        }
+        grey_fade_span(a + faded * 4, out + faded * 4, n, alpha);
+        faded += n;
+    }
+    if (mismatch == pixels) return result;
+
+    // Rows before the first difference hold equal words only: their diff is
+    // the fade alone.
+    const std::uint64_t first_row = mismatch / width;
+    if (first_row * width > faded) grey_fade_span(a + faded * 4, out + faded * 4, first_row * width - faded, alpha);
+    p.emplace(make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold)));
+    for (std::uint64_t y = first_row; y < height; ++y) result.diff_count += draw(y);
     return result;
 }
 

@@ -88,7 +88,9 @@ TEST(PadPair, DifferentShapesPadBothSides) {
     for (int y = 0; y < 3; ++y)
         for (int c = 0; c < 4; ++c) EXPECT_EQ(p.current[(y * 3 + 2) * 4 + c], 0);  // third column
     EXPECT_EQ(p.current[4 * 3], b[8]);  // row 1 of the current image
-    // Moving the record keeps the padded views valid.
+    // Moving the record keeps the padded views valid; copying is refused,
+    // since a copy's views would point into the original's buffers.
+    static_assert(!std::is_copy_constructible_v<PaddedPair> && !std::is_copy_assignable_v<PaddedPair>);
     PaddedPair moved = std::move(p);
     EXPECT_EQ(moved.baseline.data(), moved.baseline_owned.data());
 }

@@ -30,8 +30,15 @@ Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_
 
 // A side is a view of the caller's buffer when it already had the common size;
 // otherwise it points into the matching *_owned buffer. Moving the record keeps
-// the views valid (vector moves keep their storage).
+// the views valid (vector moves keep their storage); a copy would point into
+// the original's buffers, so the record cannot be copied.
 struct PaddedPair {
+    PaddedPair() = default;
+    PaddedPair(PaddedPair&&) = default;
+    PaddedPair& operator=(PaddedPair&&) = default;
+    PaddedPair(const PaddedPair&) = delete;
+    PaddedPair& operator=(const PaddedPair&) = delete;
+
     ByteView baseline;
     ByteView current;
     std::uint64_t width = 0;

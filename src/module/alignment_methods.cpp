@@ -4,12 +4,15 @@
 // RowAlignment back.
 #include <Python.h>
 
+#include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "module/alignment_ops.hpp"
 #include "module/arguments.hpp"
 #include "module/comparison.hpp"
 #include "module/frame.hpp"
+#include "module/method_args.hpp"
 #include "module/registry.hpp"
 #include "module/results.hpp"
 #include "module/types.hpp"
@@ -23,23 +26,18 @@ constexpr const char* kMaxEditRatioRange = "max_edit_ratio must be in the range 
 // ---- row_alignment ---------------------------------------------------------------
 
 PyObject* row_alignment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature("Comparison", "row_alignment", 0, param<FloatArg>("threshold", 0.1),
-                                           param<BoolArg>("include_aa", false),
-                                           param<FloatArg>("max_edit_ratio", 0.25),
-                                           param<CountArg>("max_edit_rows", 2048));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [threshold, include_aa, max_edit_ratio, max_edit_rows] = convert(kSig, slots);
-        const PixelDiffOptions options = make_threshold_options(threshold, include_aa);
+    static const auto kSig =
+        signature_of("Comparison", "row_alignment", 0, threshold_params(),
+                     params(param<FloatArg>("max_edit_ratio", 0.25), param<CountArg>("max_edit_rows", 2048)));
+    return comparison_method(kSig, self, args, nargs, kwnames, [](const ComparisonData& data, const auto& values) {
+        const PixelDiffOptions options = threshold_options(values_at<ThresholdValues, 0>(values));
+        const auto& [max_edit_ratio, max_edit_rows] = values_at<std::tuple<double, std::uint64_t>, 2>(values);
         check_unit_range(max_edit_ratio, kMaxEditRatioRange);
         const AlignOptions align{max_edit_ratio, max_edit_rows};
-
-        const ComparisonData& data = comparison_data(receiver.get());
         // The fingerprint of an aligned record reaches the Comparison inside
         // this call, so it stays even if building the objects fails below.
         auto record = without_lock([&] { return comparison_row_alignment(data, options, align); });
-        return row_alignment_from_record(value_or_raise(std::move(record))).release();
+        return row_alignment_from_record(value_or_raise(std::move(record)));
     });
 }
 
@@ -53,20 +51,30 @@ constexpr const char kRowAlignmentDoc[] =
     "was exceeded, or the widths differ, since alignment is vertical only.\n"
     "Every other field is then zero or empty.";
 
+// ---- The shift-aware methods ---------------------------------------------------------
+
+auto alignment_param() { return params(param<AlignmentArg>("alignment")); }
+
+// The frame of the three shift-aware methods: `alignment` is their first
+// parameter, held until the method returns; `body` gets the record it holds.
+template <class Sig, class Body>
+PyObject* shift_aware_method(const Sig& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, Body&& body) {
+    return comparison_method(sig, self, args, nargs, kwnames, [&](const ComparisonData& data, const auto& values) {
+        const RowAlignmentRecord& record = row_alignment_record(std::get<0>(values).get());
+        return body(data, record, values);
+    });
+}
+
 // ---- aligned_ssim ------------------------------------------------------------------
 
 PyObject* aligned_ssim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature("Comparison", "aligned_ssim", 1, param<AlignmentArg>("alignment"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [alignment] = convert(kSig, slots);
-
-        const ComparisonData& data = comparison_data(receiver.get());
-        const RowAlignmentRecord& record = row_alignment_record(alignment.get());
-        auto score = without_lock([&] { return comparison_aligned_ssim(data, record); });
-        return new_float(value_or_raise(std::move(score))).release();
-    });
+    static const auto kSig = signature_of("Comparison", "aligned_ssim", 1, alignment_param());
+    return shift_aware_method(kSig, self, args, nargs, kwnames,
+                              [](const ComparisonData& data, const RowAlignmentRecord& record, const auto&) {
+                                  auto score = without_lock([&] { return comparison_aligned_ssim(data, record); });
+                                  return new_float(value_or_raise(std::move(score)));
+                              });
 }
 
 constexpr const char kAlignedSsimDoc[] =
@@ -78,33 +86,15 @@ constexpr const char kAlignedSsimDoc[] =
 // ---- aligned_clusters ----------------------------------------------------------------
 
 PyObject* aligned_clusters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(
-            "Comparison", "aligned_clusters", 1, param<AlignmentArg>("alignment"), param<FloatArg>("threshold", 0.1),
-            param<BoolArg>("include_aa", false), param<CountArg>("min_pixels", 16), param<CountArg>("min_side", 0),
-            param<CountArg>("dilation", 4), param<OptionalCountArg>("max_clusters"), param<CountArg>("merge_gap", 0),
-            param<FloatArg>("merge_overlap", 0.5));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [alignment, threshold, include_aa, min_pixels, min_side, dilation, max_clusters, merge_gap,
-              merge_overlap] = convert(kSig, slots);
-        // Only the threshold has a range; the cluster settings reach the
-        // engine as given.
-        const PixelDiffOptions options = make_threshold_options(threshold, include_aa);
-        ClusterOptions cluster_options;
-        cluster_options.max_clusters = max_clusters;
-        cluster_options.min_pixels = min_pixels;
-        cluster_options.min_side = min_side;
-        cluster_options.dilation = dilation;
-        cluster_options.merge_gap = merge_gap;
-        cluster_options.merge_overlap = merge_overlap;
-
-        const ComparisonData& data = comparison_data(receiver.get());
-        const RowAlignmentRecord& record = row_alignment_record(alignment.get());
-        auto result =
-            without_lock([&] { return comparison_aligned_clusters(data, record, options, cluster_options); });
-        return clusters_result_from_record(value_or_raise(std::move(result))).release();
-    });
+    static const auto kSig = signature_of("Comparison", "aligned_clusters", 1, alignment_param(), cluster_params());
+    return shift_aware_method(
+        kSig, self, args, nargs, kwnames,
+        [](const ComparisonData& data, const RowAlignmentRecord& record, const auto& values) {
+            const ClusterRequest request = cluster_request(values_at<ClusterValues, 1>(values));
+            auto result = without_lock(
+                [&] { return comparison_aligned_clusters(data, record, request.options, request.clusters); });
+            return clusters_result_from_record(value_or_raise(std::move(result)));
+        });
 }
 
 constexpr const char kAlignedClustersDoc[] =
@@ -122,24 +112,15 @@ constexpr const char kAlignedClustersDoc[] =
 // ---- aligned_diff_image ----------------------------------------------------------------
 
 PyObject* aligned_diff_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(
-            "Comparison", "aligned_diff_image", 1, param<AlignmentArg>("alignment"),
-            param<FloatArg>("threshold", 0.1), param<FloatArg>("alpha", 0.1), param<BoolArg>("include_aa", false),
-            param<ColourArg>("diff_color", Rgb{255, 0, 0}), param<ColourArg>("aa_color", Rgb{255, 255, 0}),
-            param<OptionalColourArg>("diff_color_alt"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [alignment, threshold, alpha, include_aa, diff_color, aa_color, diff_color_alt] = convert(kSig, slots);
-        const PixelDiffOptions options =
-            make_pixel_diff_options(threshold, alpha, diff_color, aa_color, diff_color_alt, include_aa);
-
-        const ComparisonData& data = comparison_data(receiver.get());
-        const RowAlignmentRecord& record = row_alignment_record(alignment.get());
-        auto png = without_lock([&] { return comparison_aligned_diff_image(data, record, options); });
-        const ByteBuffer& bytes = value_or_raise(std::move(png));
-        return new_bytes(bytes.data(), bytes.size()).release();
-    });
+    static const auto kSig =
+        signature_of("Comparison", "aligned_diff_image", 1, alignment_param(), diff_image_params());
+    return shift_aware_method(
+        kSig, self, args, nargs, kwnames,
+        [](const ComparisonData& data, const RowAlignmentRecord& record, const auto& values) {
+            const PixelDiffOptions options = diff_image_options(values_at<DiffImageValues, 1>(values));
+            return bytes_or_raise(
+                without_lock([&] { return comparison_aligned_diff_image(data, record, options); }));
+        });
 }
 
 constexpr const char kAlignedDiffImageDoc[] =
@@ -149,18 +130,14 @@ constexpr const char kAlignedDiffImageDoc[] =
     "\n"
     "Generate the shift-aware diff image as PNG bytes, in current-image coordinates.";
 
-const ComparisonMethod kRowAlignment{
-    ComparisonMethodSlot::RowAlignment,
-    {"row_alignment", as_method(row_alignment), METH_FASTCALL | METH_KEYWORDS, kRowAlignmentDoc}};
-const ComparisonMethod kAlignedClusters{
-    ComparisonMethodSlot::AlignedClusters,
-    {"aligned_clusters", as_method(aligned_clusters), METH_FASTCALL | METH_KEYWORDS, kAlignedClustersDoc}};
-const ComparisonMethod kAlignedDiffImage{
-    ComparisonMethodSlot::AlignedDiffImage,
-    {"aligned_diff_image", as_method(aligned_diff_image), METH_FASTCALL | METH_KEYWORDS, kAlignedDiffImageDoc}};
-const ComparisonMethod kAlignedSsim{
-    ComparisonMethodSlot::AlignedSsim,
-    {"aligned_ssim", as_method(aligned_ssim), METH_FASTCALL | METH_KEYWORDS, kAlignedSsimDoc}};
+const ComparisonMethod kRowAlignment{ComparisonMethodSlot::RowAlignment,
+                                     fast_call("row_alignment", row_alignment, kRowAlignmentDoc)};
+const ComparisonMethod kAlignedClusters{ComparisonMethodSlot::AlignedClusters,
+                                        fast_call("aligned_clusters", aligned_clusters, kAlignedClustersDoc)};
+const ComparisonMethod kAlignedDiffImage{ComparisonMethodSlot::AlignedDiffImage,
+                                         fast_call("aligned_diff_image", aligned_diff_image, kAlignedDiffImageDoc)};
+const ComparisonMethod kAlignedSsim{ComparisonMethodSlot::AlignedSsim,
+                                   fast_call("aligned_ssim", aligned_ssim, kAlignedSsimDoc)};
 
 }  // namespace
 

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "module/analysis_ops.hpp"
 #include "module/arguments.hpp"
 #include "module/comparison.hpp"
 #include "module/frame.hpp"
+#include "module/method_args.hpp"
 #include "module/registry.hpp"
 #include "module/results.hpp"
 #include "module/types.hpp"
@@ -22,22 +24,13 @@ namespace korvendi::py {
 
 namespace {
 
-constexpr Rgb kDiffColor{255, 0, 0};
-constexpr Rgb kAaColor{255, 255, 0};
-
 // ---- diff_count --------------------------------------------------------------
 
 PyObject* diff_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature("Comparison", "diff_count", 0, param<FloatArg>("threshold", 0.1),
-                                           param<BoolArg>("include_aa", false));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [threshold, include_aa] = convert(kSig, slots);
-        const PixelDiffOptions options = make_threshold_options(threshold, include_aa);
-        const ComparisonData& data = comparison_data(receiver.get());
-        auto count = value_or_raise(without_lock([&] { return comparison_diff_count(data, options); }));
-        return new_uint(count).release();
+    static const auto kSig = signature_of("Comparison", "diff_count", 0, threshold_params());
+    return comparison_method(kSig, self, args, nargs, kwnames, [](const ComparisonData& data, const auto& values) {
+        const PixelDiffOptions options = threshold_options(values);
+        return new_uint(value_or_raise(without_lock([&] { return comparison_diff_count(data, options); })));
     });
 }
 
@@ -50,20 +43,15 @@ constexpr const char kDiffCountDoc[] =
 // ---- diff_count_capped -------------------------------------------------------
 
 PyObject* diff_count_capped(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig =
-            signature("Comparison", "diff_count_capped", 1, param<CountArg>("max_diffs"),
-                      param<FloatArg>("threshold", 0.1), param<BoolArg>("include_aa", false));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [max_diffs, threshold, include_aa] = convert(kSig, slots);
+    static const auto kSig = signature_of("Comparison", "diff_count_capped", 1,
+                                          params(param<CountArg>("max_diffs")), threshold_params());
+    return comparison_method(kSig, self, args, nargs, kwnames, [](const ComparisonData& data, const auto& values) {
+        const std::uint64_t max_diffs = std::get<0>(values);
         // Tested before the zero-cap shortcut: a bad threshold raises even
         // when nothing would be compared.
-        const PixelDiffOptions options = make_threshold_options(threshold, include_aa);
-        const ComparisonData& data = comparison_data(receiver.get());
-        auto count = value_or_raise(
-            without_lock([&] { return comparison_diff_count_capped(data, options, max_diffs); }));
-        return new_uint(count).release();
+        const PixelDiffOptions options = threshold_options(values_at<ThresholdValues, 1>(values));
+        return new_uint(value_or_raise(
+            without_lock([&] { return comparison_diff_count_capped(data, options, max_diffs); })));
     });
 }
 
@@ -93,30 +81,12 @@ constexpr const char kSsimDoc[] =
 // ---- clusters ----------------------------------------------------------------
 
 PyObject* clusters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(
-            "Comparison", "clusters", 0, param<FloatArg>("threshold", 0.1), param<BoolArg>("include_aa", false),
-            param<CountArg>("min_pixels", 16), param<CountArg>("min_side", 0), param<CountArg>("dilation", 4),
-            param<OptionalCountArg>("max_clusters"), param<CountArg>("merge_gap", 0),
-            param<FloatArg>("merge_overlap", 0.5));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [threshold, include_aa, min_pixels, min_side, dilation, max_clusters, merge_gap, merge_overlap] =
-            convert(kSig, slots);
-        // Only the threshold has a range; the cluster settings reach the engine
-        // as given (any merge_overlap, NaN included).
-        const PixelDiffOptions options = make_threshold_options(threshold, include_aa);
-        ClusterOptions cluster_options;
-        cluster_options.max_clusters = max_clusters;
-        cluster_options.min_pixels = min_pixels;
-        cluster_options.min_side = min_side;
-        cluster_options.dilation = dilation;
-        cluster_options.merge_gap = merge_gap;
-        cluster_options.merge_overlap = merge_overlap;
-        const ComparisonData& data = comparison_data(receiver.get());
+    static const auto kSig = signature_of("Comparison", "clusters", 0, cluster_params());
+    return comparison_method(kSig, self, args, nargs, kwnames, [](const ComparisonData& data, const auto& values) {
+        const ClusterRequest request = cluster_request(values);
         auto record = value_or_raise(
-            without_lock([&] { return comparison_clusters(data, options, cluster_options); }));
-        return clusters_result_from_record(std::move(record)).release();
+            without_lock([&] { return comparison_clusters(data, request.options, request.clusters); }));
+        return clusters_result_from_record(std::move(record));
     });
 }
 
@@ -130,20 +100,10 @@ constexpr const char kClustersDoc[] =
 // ---- diff_image ----------------------------------------------------------------
 
 PyObject* diff_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(
-            "Comparison", "diff_image", 0, param<FloatArg>("threshold", 0.1), param<FloatArg>("alpha", 0.1),
-            param<BoolArg>("include_aa", false), param<ColourArg>("diff_color", kDiffColor),
-            param<ColourArg>("aa_color", kAaColor), param<OptionalColourArg>("diff_color_alt"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [threshold, alpha, include_aa, diff_color, aa_color, diff_color_alt] = convert(kSig, slots);
-        const PixelDiffOptions options =
-            make_pixel_diff_options(threshold, alpha, diff_color, aa_color, diff_color_alt, include_aa);
-        const ComparisonData& data = comparison_data(receiver.get());
-        auto png = value_or_raise(without_lock([&] { return comparison_diff_image(data, options); }));
-        Ref bytes = new_bytes(png.data(), png.size());
-        return bytes.release();
+    static const auto kSig = signature_of("Comparison", "diff_image", 0, diff_image_params());
+    return comparison_method(kSig, self, args, nargs, kwnames, [](const ComparisonData& data, const auto& values) {
+        const PixelDiffOptions options = diff_image_options(values);
+        return bytes_or_raise(without_lock([&] { return comparison_diff_image(data, options); }));
     });
 }
 
@@ -163,15 +123,9 @@ using ThumbnailOp = Expected<ByteBuffer> (*)(const ComparisonData&, std::uint64_
 template <class Sig>
 PyObject* thumbnail_method(const Sig& sig, ThumbnailOp op, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    return entry([&] {
-        auto slots = match(sig, args, nargs, kwnames);
-        Ref receiver = borrow_comparison(self);
-        auto [width, height, min_width, min_height] = convert(sig, slots);
-        const ComparisonData& data = comparison_data(receiver.get());
-        auto webp =
-            value_or_raise(without_lock([&] { return op(data, width, height, min_width, min_height); }));
-        Ref bytes = new_bytes(webp.data(), webp.size());
-        return bytes.release();
+    return comparison_method(sig, self, args, nargs, kwnames, [&](const ComparisonData& data, const auto& values) {
+        const auto& [width, height, min_width, min_height] = values;
+        return bytes_or_raise(without_lock([&] { return op(data, width, height, min_width, min_height); }));
     });
 }
 
@@ -207,24 +161,16 @@ constexpr const char kBaselineThumbnailDoc[] =
 
 // ---- Registration ------------------------------------------------------------------
 
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
-const ComparisonMethod kDiffCount{ComparisonMethodSlot::DiffCount,
-                                  {"diff_count", as_method(diff_count), kFastCall, kDiffCountDoc}};
-const ComparisonMethod kDiffCountCapped{
-    ComparisonMethodSlot::DiffCountCapped,
-    {"diff_count_capped", as_method(diff_count_capped), kFastCall, kDiffCountCappedDoc}};
+const ComparisonMethod kDiffCount{ComparisonMethodSlot::DiffCount, fast_call("diff_count", diff_count, kDiffCountDoc)};
+const ComparisonMethod kDiffCountCapped{ComparisonMethodSlot::DiffCountCapped,
+                                        fast_call("diff_count_capped", diff_count_capped, kDiffCountCappedDoc)};
 const ComparisonMethod kSsim{ComparisonMethodSlot::Ssim, {"ssim", ssim, METH_NOARGS, kSsimDoc}};
-const ComparisonMethod kClusters{ComparisonMethodSlot::Clusters,
-                                 {"clusters", as_method(clusters), kFastCall, kClustersDoc}};
-const ComparisonMethod kDiffImage{ComparisonMethodSlot::DiffImage,
-                                  {"diff_image", as_method(diff_image), kFastCall, kDiffImageDoc}};
-const ComparisonMethod kCurrentThumbnail{
-    ComparisonMethodSlot::CurrentThumbnail,
-    {"current_thumbnail", as_method(current_thumbnail), kFastCall, kCurrentThumbnailDoc}};
-const ComparisonMethod kBaselineThumbnail{
-    ComparisonMethodSlot::BaselineThumbnail,
-    {"baseline_thumbnail", as_method(baseline_thumbnail), kFastCall, kBaselineThumbnailDoc}};
+const ComparisonMethod kClusters{ComparisonMethodSlot::Clusters, fast_call("clusters", clusters, kClustersDoc)};
+const ComparisonMethod kDiffImage{ComparisonMethodSlot::DiffImage, fast_call("diff_image", diff_image, kDiffImageDoc)};
+const ComparisonMethod kCurrentThumbnail{ComparisonMethodSlot::CurrentThumbnail,
+                                         fast_call("current_thumbnail", current_thumbnail, kCurrentThumbnailDoc)};
+const ComparisonMethod kBaselineThumbnail{ComparisonMethodSlot::BaselineThumbnail,
+                                          fast_call("baseline_thumbnail", baseline_thumbnail, kBaselineThumbnailDoc)};
 
 }  // namespace
 

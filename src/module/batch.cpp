@@ -8,7 +8,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "module/comparison.hpp"
 #include "module/comparison_state.hpp"
 #include "module/frame.hpp"
+#include "module/method_args.hpp"
 #include "module/pipelines.hpp"
 #include "module/registry.hpp"
 #include "module/types.hpp"
@@ -79,17 +82,30 @@ Ref list_of(std::vector<T>& results, F&& to_object) {
     return list;
 }
 
+auto pairs_param() { return params(param<PairsArg>("pairs")); }
+
+// Matches and converts the arguments in parameter order, then lets `body`
+// run the range tests and the work and return the result object.
+template <class Sig, class Body>
+PyObject* module_function(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          Body&& body) {
+    return entry([&] {
+        auto slots = match(sig, args, nargs, kwnames);
+        auto values = convert(sig, slots);
+        Ref result = body(values);
+        return result.release();
+    });
+}
+
 // ---- thumbnail ---------------------------------------------------------------
 
 PyObject* thumbnail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(nullptr, "thumbnail", 1, param<BytesArg>("png_bytes"),
-                                           param<CountArg>("width", 200), param<OptionalCountArg>("height"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        auto [png, width, height] = convert(kSig, slots);
+    static const auto kSig = signature(nullptr, "thumbnail", 1, param<BytesArg>("png_bytes"),
+                                       param<CountArg>("width", 200), param<OptionalCountArg>("height"));
+    return module_function(kSig, args, nargs, kwnames, [](const auto& values) {
+        const auto& [png, width, height] = values;
         // The zero limits are the engine's to refuse, after the PNG decoded.
-        auto webp = value_or_raise(without_lock([&] { return thumbnail_png(png, width, height); }));
-        return bytes_of(webp).release();
+        return bytes_or_raise(without_lock([&] { return thumbnail_png(png, width, height); }));
     });
 }
 
@@ -106,26 +122,17 @@ constexpr const char kThumbnailDoc[] =
 // ---- diff_batch ----------------------------------------------------------------
 
 PyObject* diff_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(
-            nullptr, "diff_batch", 1, param<PairsArg>("pairs"), param<FloatArg>("threshold", 0.1),
-            param<FloatArg>("alpha", 0.1), param<BoolArg>("include_aa", false),
-            param<ColourArg>("diff_color", Rgb{255, 0, 0}), param<ColourArg>("aa_color", Rgb{255, 255, 0}),
-            param<OptionalColourArg>("diff_color_alt"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        auto [pairs, threshold, alpha, include_aa, diff_color, aa_color, diff_color_alt] = convert(kSig, slots);
-        const PixelDiffOptions options =
-            make_pixel_diff_options(threshold, alpha, diff_color, aa_color, diff_color_alt, include_aa);
-
-        auto rows = run_pairs<DiffRow>(
-            pairs, [&](ByteView baseline, ByteView current) { return diff_pair(baseline, current, options); });
+    static const auto kSig = signature_of(nullptr, "diff_batch", 1, pairs_param(), diff_image_params());
+    return module_function(kSig, args, nargs, kwnames, [](auto& values) {
+        const PixelDiffOptions options = diff_image_options(values_at<DiffImageValues, 1>(values));
+        auto rows = run_pairs<DiffRow>(std::get<0>(values), [&](ByteView baseline, ByteView current) {
+            return diff_pair(baseline, current, options);
+        });
         return list_of(rows, [](DiffRow& row) {
-                   Ref png = bytes_of(row.diff_png);
-                   release(row.diff_png);
-                   return tuple_of(std::move(png), new_uint(row.diff_count), new_uint(row.width),
-                                   new_uint(row.height));
-               })
-            .release();
+            Ref png = bytes_of(row.diff_png);
+            release(row.diff_png);
+            return tuple_of(std::move(png), new_uint(row.diff_count), new_uint(row.width), new_uint(row.height));
+        });
     });
 }
 
@@ -139,19 +146,15 @@ constexpr const char kDiffBatchDoc[] =
 // ---- diff_count_batch ------------------------------------------------------------
 
 PyObject* diff_count_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(nullptr, "diff_count_batch", 1, param<PairsArg>("pairs"),
-                                           param<FloatArg>("threshold", 0.1), param<BoolArg>("include_aa", false));
-        auto slots = match(kSig, args, nargs, kwnames);
-        auto [pairs, threshold, include_aa] = convert(kSig, slots);
-        const PixelDiffOptions options = make_threshold_options(threshold, include_aa);
-
-        auto counts = run_pairs<DiffCount>(
-            pairs, [&](ByteView baseline, ByteView current) { return diff_count_pair(baseline, current, options); });
+    static const auto kSig = signature_of(nullptr, "diff_count_batch", 1, pairs_param(), threshold_params());
+    return module_function(kSig, args, nargs, kwnames, [](auto& values) {
+        const PixelDiffOptions options = threshold_options(values_at<ThresholdValues, 1>(values));
+        auto counts = run_pairs<DiffCount>(std::get<0>(values), [&](ByteView baseline, ByteView current) {
+            return diff_count_pair(baseline, current, options);
+        });
         return list_of(counts, [](const DiffCount& c) {
-                   return tuple_of(new_uint(c.diff_count), new_uint(c.width), new_uint(c.height));
-               })
-            .release();
+            return tuple_of(new_uint(c.diff_count), new_uint(c.width), new_uint(c.height));
+        });
     });
 }
 
@@ -164,14 +167,12 @@ constexpr const char kDiffCountBatchDoc[] =
 // ---- ssim_batch ----------------------------------------------------------------
 
 PyObject* ssim_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(nullptr, "ssim_batch", 1, param<PairsArg>("pairs"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        auto [pairs] = convert(kSig, slots);
-
-        auto scores = run_pairs<double>(
-            pairs, [](ByteView baseline, ByteView current) { return ssim_pair(baseline, current); });
-        return list_of(scores, [](double score) { return new_float(score); }).release();
+    static const auto kSig = signature_of(nullptr, "ssim_batch", 1, pairs_param());
+    return module_function(kSig, args, nargs, kwnames, [](auto& values) {
+        auto scores = run_pairs<double>(std::get<0>(values), [](ByteView baseline, ByteView current) {
+            return ssim_pair(baseline, current);
+        });
+        return list_of(scores, [](double score) { return new_float(score); });
     });
 }
 
@@ -184,33 +185,28 @@ constexpr const char kSsimBatchDoc[] =
 // ---- compare_batch ---------------------------------------------------------------
 
 PyObject* compare_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature(
-            nullptr, "compare_batch", 1, param<PairsArg>("pairs"), param<FloatArg>("threshold", 0.1),
-            param<FloatArg>("alpha", 0.1), param<BoolArg>("include_aa", false),
-            param<ColourArg>("diff_color", Rgb{255, 0, 0}), param<ColourArg>("aa_color", Rgb{255, 255, 0}),
-            param<OptionalColourArg>("diff_color_alt"), param<BoolArg>("return_diff", false),
-            param<OptionalCountArg>("thumbnail_width"), param<OptionalCountArg>("thumbnail_height"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        auto [pairs, threshold, alpha, include_aa, diff_color, aa_color, diff_color_alt, return_diff,
-              thumbnail_width, thumbnail_height] = convert(kSig, slots);
-        const PixelDiffOptions options =
-            make_pixel_diff_options(threshold, alpha, diff_color, aa_color, diff_color_alt, include_aa);
+    static const auto kSig = signature_of(
+        nullptr, "compare_batch", 1, pairs_param(), diff_image_params(),
+        params(param<BoolArg>("return_diff", false), param<OptionalCountArg>("thumbnail_width"),
+               param<OptionalCountArg>("thumbnail_height")));
+    return module_function(kSig, args, nargs, kwnames, [](auto& values) {
+        const PixelDiffOptions options = diff_image_options(values_at<DiffImageValues, 1>(values));
+        const auto& [return_diff, thumbnail_width, thumbnail_height] =
+            values_at<std::tuple<bool, std::optional<std::uint64_t>, std::optional<std::uint64_t>>, 7>(values);
         // Without a width there is no thumbnail; a lone height is ignored.
         std::optional<ThumbnailRequest> request;
         if (thumbnail_width) request = ThumbnailRequest{*thumbnail_width, thumbnail_height};
 
         const bool want_diff = return_diff;
-        auto rows = run_pairs<CompareRow>(pairs, [&](ByteView baseline, ByteView current) {
+        auto rows = run_pairs<CompareRow>(std::get<0>(values), [&](ByteView baseline, ByteView current) {
             return compare_pair(baseline, current, options, want_diff, request);
         });
         return list_of(rows, [](CompareRow& row) {
-                   Ref diff_png = optional_bytes(row.diff_png);
-                   Ref thumb = optional_bytes(row.thumbnail);
-                   return tuple_of(new_uint(row.diff_count), new_float(row.ssim), new_uint(row.width),
-                                   new_uint(row.height), std::move(diff_png), std::move(thumb));
-               })
-            .release();
+            Ref diff_png = optional_bytes(row.diff_png);
+            Ref thumb = optional_bytes(row.thumbnail);
+            return tuple_of(new_uint(row.diff_count), new_float(row.ssim), new_uint(row.width), new_uint(row.height),
+                            std::move(diff_png), std::move(thumb));
+        });
     });
 }
 
@@ -227,15 +223,13 @@ constexpr const char kCompareBatchDoc[] =
 // ---- Comparison.batch ------------------------------------------------------------
 
 PyObject* comparison_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry([&] {
-        static const auto kSig = signature("Comparison", "batch", 1, param<PairsArg>("pairs"));
-        auto slots = match(kSig, args, nargs, kwnames);
-        auto [pairs] = convert(kSig, slots);
-
-        auto values = run_pairs<ComparisonData>(
-            pairs, [](ByteView baseline, ByteView current) { return comparison_from_png(baseline, current); });
+    static const auto kSig = signature_of("Comparison", "batch", 1, pairs_param());
+    return module_function(kSig, args, nargs, kwnames, [](auto& values) {
+        auto made = run_pairs<ComparisonData>(std::get<0>(values), [](ByteView baseline, ByteView current) {
+            return comparison_from_png(baseline, current);
+        });
         // Values not yet wrapped when an object cannot be made go with the vector.
-        return list_of(values, [](ComparisonData& value) { return wrap_comparison(std::move(value)); }).release();
+        return list_of(made, [](ComparisonData& value) { return wrap_comparison(std::move(value)); });
     });
 }
 
@@ -247,22 +241,15 @@ constexpr const char kComparisonBatchDoc[] =
 
 // ---- Registration ----------------------------------------------------------------
 
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
-const ModuleFunction kThumbnail{ModuleFunctionSlot::Thumbnail,
-                                {"thumbnail", as_method(thumbnail), kFastCall, kThumbnailDoc}};
-const ModuleFunction kDiffBatch{ModuleFunctionSlot::DiffBatch,
-                                {"diff_batch", as_method(diff_batch), kFastCall, kDiffBatchDoc}};
-const ModuleFunction kDiffCountBatch{
-    ModuleFunctionSlot::DiffCountBatch,
-    {"diff_count_batch", as_method(diff_count_batch), kFastCall, kDiffCountBatchDoc}};
-const ModuleFunction kSsimBatch{ModuleFunctionSlot::SsimBatch,
-                                {"ssim_batch", as_method(ssim_batch), kFastCall, kSsimBatchDoc}};
+const ModuleFunction kThumbnail{ModuleFunctionSlot::Thumbnail, fast_call("thumbnail", thumbnail, kThumbnailDoc)};
+const ModuleFunction kDiffBatch{ModuleFunctionSlot::DiffBatch, fast_call("diff_batch", diff_batch, kDiffBatchDoc)};
+const ModuleFunction kDiffCountBatch{ModuleFunctionSlot::DiffCountBatch,
+                                     fast_call("diff_count_batch", diff_count_batch, kDiffCountBatchDoc)};
+const ModuleFunction kSsimBatch{ModuleFunctionSlot::SsimBatch, fast_call("ssim_batch", ssim_batch, kSsimBatchDoc)};
 const ModuleFunction kCompareBatch{ModuleFunctionSlot::CompareBatch,
-                                   {"compare_batch", as_method(compare_batch), kFastCall, kCompareBatchDoc}};
-const ComparisonMethod kComparisonBatch{
-    ComparisonMethodSlot::Batch,
-    {"batch", as_method(comparison_batch), kFastCall | METH_STATIC, kComparisonBatchDoc}};
+                                   fast_call("compare_batch", compare_batch, kCompareBatchDoc)};
+const ComparisonMethod kComparisonBatch{ComparisonMethodSlot::Batch,
+                                        fast_call("batch", comparison_batch, kComparisonBatchDoc, METH_STATIC)};
 
 }  // namespace
 

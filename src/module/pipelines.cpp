@@ -1,5 +1,6 @@
 #include "module/pipelines.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "engine/fault.hpp"
@@ -20,6 +21,25 @@ void release(Buffer& buffer) {
 void release(DecodedPair& pair) {
     release(pair.baseline.rgba);
     release(pair.current.rgba);
+}
+
+// Runs `step` on the pair placed on its common canvas; a padding error is the
+// result instead.
+template <class Step>
+auto on_common_canvas(ByteView baseline, std::uint64_t baseline_width, std::uint64_t baseline_height,
+                      ByteView current, std::uint64_t current_width, std::uint64_t current_height, Step&& step)
+    -> std::invoke_result_t<Step, PaddedPair&> {
+    auto padded =
+        pad_pair_to_common_size(baseline, baseline_width, baseline_height, current, current_width, current_height);
+    if (!padded) return std::unexpected(std::move(padded.error()));
+    return step(*padded);
+}
+
+// Calls a normalised step on both decoded images at their own sizes.
+template <class Step, class... Extra>
+auto on_decoded(const DecodedPair& pair, Step&& step, const Extra&... extra) {
+    return step(view_of(pair.baseline.rgba), pair.baseline.width, pair.baseline.height, view_of(pair.current.rgba),
+                pair.current.width, pair.current.height, extra...);
 }
 
 // The diff half of a comparison: the image only when it was asked for.
@@ -48,45 +68,44 @@ Expected<DiffImage> diff_normalised_pair(ByteView baseline, std::uint64_t baseli
                                          std::uint64_t baseline_height, ByteView current,
                                          std::uint64_t current_width, std::uint64_t current_height,
                                          const PixelDiffOptions& options) {
-    auto padded =
-        pad_pair_to_common_size(baseline, baseline_width, baseline_height, current, current_width, current_height);
-    if (!padded) return std::unexpected(std::move(padded.error()));
-    return diff_image_rgba(padded->baseline, padded->current, padded->width, padded->height, options);
+    return on_common_canvas(baseline, baseline_width, baseline_height, current, current_width, current_height,
+                            [&](const PaddedPair& padded) -> Expected<DiffImage> {
+                                return diff_image_rgba(padded.baseline, padded.current, padded.width,
+                                                       padded.height, options);
+                            });
 }
 
 Expected<DiffCount> count_normalised_pair(ByteView baseline, std::uint64_t baseline_width,
                                           std::uint64_t baseline_height, ByteView current,
                                           std::uint64_t current_width, std::uint64_t current_height,
                                           const PixelDiffOptions& options) {
-    auto padded =
-        pad_pair_to_common_size(baseline, baseline_width, baseline_height, current, current_width, current_height);
-    if (!padded) return std::unexpected(std::move(padded.error()));
-    auto count = diff_count_rgba(padded->baseline, padded->current, padded->width, padded->height, options,
-                                 std::nullopt);
-    if (!count) return std::unexpected(std::move(count.error()));
-    return DiffCount{count->diff_count, padded->width, padded->height};
+    return on_common_canvas(baseline, baseline_width, baseline_height, current, current_width, current_height,
+                            [&](const PaddedPair& padded) -> Expected<DiffCount> {
+                                auto count = diff_count_rgba(padded.baseline, padded.current, padded.width,
+                                                             padded.height, options, std::nullopt);
+                                if (!count) return std::unexpected(std::move(count.error()));
+                                return DiffCount{count->diff_count, padded.width, padded.height};
+                            });
 }
 
 Expected<double> ssim_normalised_pair(ByteView baseline, std::uint64_t baseline_width,
                                       std::uint64_t baseline_height, ByteView current,
                                       std::uint64_t current_width, std::uint64_t current_height) {
-    auto padded =
-        pad_pair_to_common_size(baseline, baseline_width, baseline_height, current, current_width, current_height);
-    if (!padded) return std::unexpected(std::move(padded.error()));
-    return ssim_rgba(padded->baseline, padded->current, padded->width, padded->height);
+    return on_common_canvas(baseline, baseline_width, baseline_height, current, current_width, current_height,
+                            [](const PaddedPair& padded) -> Expected<double> {
+                                return ssim_rgba(padded.baseline, padded.current, padded.width, padded.height);
+                            });
 }
 
-Expected<DiffAndSsim> compare_normalised_pair(ByteView baseline, std::uint64_t baseline_width,
-                                              std::uint64_t baseline_height, ByteView current,
-                                              std::uint64_t current_width, std::uint64_t current_height,
-                                              const PixelDiffOptions& options, bool return_diff) {
-    auto padded =
-        pad_pair_to_common_size(baseline, baseline_width, baseline_height, current, current_width, current_height);
-    if (!padded) return std::unexpected(std::move(padded.error()));
-    const ByteView base = padded->baseline;
-    const ByteView cur = padded->current;
-    const std::uint64_t width = padded->width;
-    const std::uint64_t height = padded->height;
+namespace {
+
+// The diff image or count beside the SSIM score on one common canvas; the
+// padded copies are released once both are done.
+Expected<DiffAndSsim> compare_on_canvas(PaddedPair& padded, const PixelDiffOptions& options, bool return_diff) {
+    const ByteView base = padded.baseline;
+    const ByteView cur = padded.current;
+    const std::uint64_t width = padded.width;
+    const std::uint64_t height = padded.height;
 
     std::optional<Expected<DiffPart>> diff;
     std::optional<Expected<double>> score;
@@ -111,20 +130,28 @@ Expected<DiffAndSsim> compare_normalised_pair(ByteView baseline, std::uint64_t b
         [&] { score.emplace(ssim_rgba(base, cur, width, height)); });
     KORVENDI_CHECK(diff && score, "fork-join ended without both comparison results");
     // The padded copies are not needed past this point.
-    release(padded->baseline_owned);
-    release(padded->current_owned);
+    release(padded.baseline_owned);
+    release(padded.current_owned);
 
     if (!*diff) return std::unexpected(std::move(diff->error()));
     if (!*score) return std::unexpected(std::move(score->error()));
     return DiffAndSsim{std::move((*diff)->image), (*diff)->diff_count, **score, width, height};
 }
 
+}  // namespace
+
+Expected<DiffAndSsim> compare_normalised_pair(ByteView baseline, std::uint64_t baseline_width,
+                                              std::uint64_t baseline_height, ByteView current,
+                                              std::uint64_t current_width, std::uint64_t current_height,
+                                              const PixelDiffOptions& options, bool return_diff) {
+    return on_common_canvas(baseline, baseline_width, baseline_height, current, current_width, current_height,
+                            [&](PaddedPair& padded) { return compare_on_canvas(padded, options, return_diff); });
+}
+
 Expected<DiffRow> diff_pair(ByteView baseline_png, ByteView current_png, const PixelDiffOptions& options) {
     auto decoded = decode_pair(baseline_png, current_png);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    auto diff = diff_normalised_pair(view_of(decoded->baseline.rgba), decoded->baseline.width,
-                                     decoded->baseline.height, view_of(decoded->current.rgba),
-                                     decoded->current.width, decoded->current.height, options);
+    auto diff = on_decoded(*decoded, diff_normalised_pair, options);
     release(*decoded);
     if (!diff) return std::unexpected(std::move(diff.error()));
 
@@ -138,17 +165,13 @@ Expected<DiffCount> diff_count_pair(ByteView baseline_png, ByteView current_png,
                                     const PixelDiffOptions& options) {
     auto decoded = decode_pair(baseline_png, current_png);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return count_normalised_pair(view_of(decoded->baseline.rgba), decoded->baseline.width,
-                                 decoded->baseline.height, view_of(decoded->current.rgba),
-                                 decoded->current.width, decoded->current.height, options);
+    return on_decoded(*decoded, count_normalised_pair, options);
 }
 
 Expected<double> ssim_pair(ByteView baseline_png, ByteView current_png) {
     auto decoded = decode_pair(baseline_png, current_png);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return ssim_normalised_pair(view_of(decoded->baseline.rgba), decoded->baseline.width,
-                                decoded->baseline.height, view_of(decoded->current.rgba),
-                                decoded->current.width, decoded->current.height);
+    return on_decoded(*decoded, ssim_normalised_pair);
 }
 
 Expected<CompareRow> compare_pair(ByteView baseline_png, ByteView current_png, const PixelDiffOptions& options,
@@ -167,10 +190,7 @@ Expected<CompareRow> compare_pair(ByteView baseline_png, ByteView current_png, c
         webp.emplace(std::move(*made));
     }
 
-    auto compared = compare_normalised_pair(view_of(decoded->baseline.rgba), decoded->baseline.width,
-                                            decoded->baseline.height, view_of(decoded->current.rgba),
-                                            decoded->current.width, decoded->current.height, options,
-                                            return_diff);
+    auto compared = on_decoded(*decoded, compare_normalised_pair, options, return_diff);
     release(*decoded);
     if (!compared) return std::unexpected(std::move(compared.error()));
 

@@ -289,7 +289,9 @@ void fail_conversion(const char* param_name) {
     const std::string message = std::string("argument '") + param_name + "': " + str_of(error);
     Ref replacement = made(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
     PyException_SetCause(replacement.get(), PyException_GetCause(error));  // steals the new reference
-    PyErr_SetRaisedException(replacement.release());
+    // Raised like any other error of the call, so that an exception being
+    // handled around the call becomes its __context__.
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
     throw PythonError{};
 }
 

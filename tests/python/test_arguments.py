@@ -242,6 +242,41 @@ def test_bool_kind(comparison):
     assert diff_count(include_aa=np.bool_(True)) == 0
 
 
+def numpy_named(name, **namespace):
+    """A class that passes for a numpy bool scalar type by its names alone."""
+    return type(name, (), {"__module__": "numpy", **namespace})
+
+
+def test_numpy_bool_rule(comparison):
+    diff_count = method(comparison, "diff_count")
+    assert diff_count(include_aa=numpy_named("bool_", __bool__=lambda self: True)()) == 0
+    assert diff_count(include_aa=numpy_named("bool", __bool__=lambda self: False)()) == 0
+    raises_exact(TypeError,
+                 "argument 'include_aa': object of type '<class 'numpy.bool_'>' does not define a '__bool__' "
+                 "conversion", diff_count, include_aa=numpy_named("bool_")())
+    raises_exact(TypeError, "argument 'include_aa': 'int' object cannot be converted to 'PyBool'",
+                 diff_count, include_aa=numpy_named("bool", __bool__=lambda self: 1)())
+    # Only the two names count, and only in the numpy module.
+    raises_exact(TypeError, "argument 'include_aa': 'int8' object cannot be converted to 'PyBool'",
+                 diff_count, include_aa=numpy_named("int8", __bool__=lambda self: True)())
+    other = type("bool_", (), {"__module__": "numpyx", "__bool__": lambda self: True})
+    raises_exact(TypeError, "argument 'include_aa': 'bool_' object cannot be converted to 'PyBool'",
+                 diff_count, include_aa=other())
+
+
+def test_prefixed_error_chains_to_the_exception_being_handled(comparison):
+    diff_count = method(comparison, "diff_count")
+    handled = KeyError("handled")
+    try:
+        raise handled
+    except KeyError:
+        with pytest.raises(TypeError) as info:
+            diff_count(threshold=None)
+    assert str(info.value).startswith("argument 'threshold': ")
+    assert info.value.__context__ is handled
+    assert info.value.__cause__ is None
+
+
 def test_float_kind_and_threshold_range(comparison):
     diff_count = method(comparison, "diff_count")
     with pytest.raises(TypeError) as info:

@@ -80,6 +80,33 @@ TEST(ColorDelta, WhiteAgainstBlackIsSignedByBrightness) {
     EXPECT_LT(color_delta(bv, wv, 0, 0, true), -254.99);
 }
 
+TEST(ColorDelta, ExactValuesOfColouredAndBlendedPairs) {
+    // Worked out by hand from the formula, in 64-bit floats. White against
+    // black leaves I and Q at about 0; these pairs weigh every coefficient,
+    // and the translucent ones the background of their offset.
+    struct Case {
+        Px p1, p2;
+        std::uint64_t k;
+        double delta, brightness;
+    };
+    const Case cases[] = {
+        {{255, 0, 0, 255}, {0, 255, 0, 255}, 0, 0x1.7bab8087fbad2p+14, -0x1.257b50e6a260ep+6},
+        {{0, 0, 255, 255}, {255, 255, 0, 255}, 0, 0x1.fc0ba106b95dcp+14, -0x1.893a66c2acb85p+7},
+        {{10, 200, 30, 255}, {12, 190, 60, 255}, 0, -0x1.bb5abc649a0c9p+5, 0x1.d57edf84098f8p+0},
+        {{200, 100, 50, 128}, {20, 40, 250, 255}, 12, -0x1.d4d924e70ac21p+12, 0x1.2a7d399ff89d3p+6},
+        {{200, 100, 50, 128}, {20, 40, 250, 255}, 8, -0x1.afb0079acfa37p+11, 0x1.29dfec73f7e54p+5},
+        {{0, 0, 0, 0}, {255, 255, 255, 255}, 4, 0x1.2d239440512c5p+14, -0x1.79983b4f61673p+7},
+        {{90, 90, 200, 60}, {90, 90, 200, 61}, 20, 0x1.8d97328034514p-7, -0x1.2443bea77be64p-3},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer a(c.k + 4, 0), b(c.k + 4, 0);
+        std::memcpy(a.data() + c.k, c.p1.data(), 4);
+        std::memcpy(b.data() + c.k, c.p2.data(), 4);
+        EXPECT_EQ(color_delta(view_of(a), view_of(b), c.k, c.k, false), c.delta) << "offset " << c.k;
+        EXPECT_EQ(color_delta(view_of(a), view_of(b), c.k, c.k, true), c.brightness) << "offset " << c.k;
+    }
+}
+
 TEST(ColorDelta, BlendedPixelsThatMeetGiveZero) {
     // Two transparent pixels blend to the background whatever their colour.
     const Px t1{10, 20, 30, 0}, t2{200, 100, 0, 0};

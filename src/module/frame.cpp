@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <source_location>
 
 #include "engine/fault.hpp"
@@ -100,38 +101,55 @@ void report_unraisable_from_current() noexcept {
     PyErr_SetRaisedException(in_flight);
 }
 
+namespace {
+
+// The UTF-8 text of a str. Lone surrogates have no UTF-8 form; they become
+// U+FFFD, so that a message quoting a caller's text (a keyword name, an
+// error's text, a type's name) is always built. NULL with the error set when
+// even that fails.
+std::optional<std::string> lossy_utf8(PyObject* str) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size))
+        return std::string(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
+    PyErr_Clear();
+    Ref raw(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+    if (!raw) return std::nullopt;
+    Ref replaced(PyUnicode_DecodeUTF8(PyBytes_AsString(raw.get()), PyBytes_Size(raw.get()), "replace"));
+    if (!replaced) return std::nullopt;
+    const char* data = PyUnicode_AsUTF8AndSize(replaced.get(), &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
 std::string utf8_of(PyObject* str) {
     if (str == nullptr || !PyUnicode_Check(str)) return {};
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (data == nullptr) {
+    std::optional<std::string> text = lossy_utf8(str);
+    if (!text) {
         PyErr_Clear();
         return {};
     }
-    return std::string(data, static_cast<std::size_t>(size));
+    return std::move(*text);
 }
 
 std::string str_of(PyObject* obj) {
     Ref text = take(PyObject_Str(obj));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) throw PythonError{};
-    return std::string(data, static_cast<std::size_t>(size));
+    std::optional<std::string> out = lossy_utf8(text.get());
+    if (!out) throw PythonError{};
+    return std::move(*out);
 }
 
 std::string type_qualname(PyObject* obj) {
-    PyObject* name = PyType_GetQualName(Py_TYPE(obj));
-    if (name == nullptr || !PyUnicode_Check(name)) {
-        Py_XDECREF(name);
+    Ref name(PyType_GetQualName(Py_TYPE(obj)));
+    std::optional<std::string> out;
+    if (name && PyUnicode_Check(name.get())) out = lossy_utf8(name.get());
+    if (!out) {
         PyErr_Clear();
         return "<failed to extract type name>";
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(name, &size);
-    std::string out = data ? std::string(data, static_cast<std::size_t>(size)) : "<failed to extract type name>";
-    if (data == nullptr) PyErr_Clear();
-    Py_DECREF(name);
-    return out;
+    return std::move(*out);
 }
 
 Ref new_str(std::string_view text) {

@@ -147,7 +147,8 @@ decltype(auto) without_lock(F&& work) {
 }
 
 // Text helpers (lock held).
-std::string utf8_of(PyObject* str);          // "" when not a str or not encodable (error cleared)
+// Lone surrogates in the text come out as U+FFFD.
+std::string utf8_of(PyObject* str);          // "" when not a str or unreadable (error cleared)
 std::string str_of(PyObject* obj);           // str(obj); throws PythonError on failure
 std::string type_qualname(PyObject* obj);    // "<failed to extract type name>" when unreadable
 Ref new_str(std::string_view text);

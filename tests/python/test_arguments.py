@@ -264,6 +264,26 @@ def test_numpy_bool_rule(comparison):
                  diff_count, include_aa=other())
 
 
+def test_texts_with_lone_surrogates_still_give_the_type_error(comparison):
+    """A keyword name, an error text or a type name that has no UTF-8 form is
+    quoted with U+FFFD in its place, never turned into a UnicodeEncodeError."""
+    class Bad:
+        def __index__(self):
+            raise TypeError("bad \udc80 text")
+
+    odd = type("Odd", (), {})
+    odd.__qualname__ = "Odd\udc80"
+    lost = "\ufffd" * 3  # the three bytes of the surrogate, each unreadable
+    raises_exact(TypeError, f"Comparison.diff_count() got an unexpected keyword argument '{lost}'",
+                 comparison.diff_count, **{"\udc80": 1})
+    raises_exact(TypeError, f"Comparison.__new__() got an unexpected keyword argument 'x{lost}'",
+                 Comparison, **{"x\udc80": 1})
+    raises_exact(TypeError, f"argument 'baseline_width': bad {lost} text", Comparison.from_rgba, PIXEL, Bad(), 1,
+                 PIXEL, 1, 1)
+    raises_exact(TypeError, f"argument 'baseline_png': 'Odd{lost}' object cannot be converted to 'PyBytes'",
+                 Comparison, odd(), b"")
+
+
 def test_prefixed_error_chains_to_the_exception_being_handled(comparison):
     diff_count = method(comparison, "diff_count")
     handled = KeyError("handled")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 
@@ -104,4 +105,28 @@ TEST(Pool, NestedWorkCompletesInsideACancelledTask) {
     EXPECT_EQ(mapped[99], 100u);
     ASSERT_TRUE(collected && *collected);
     EXPECT_EQ((**collected)[42], 42);
+}
+
+// Runs in a fresh child process, whose pool is created with one worker: the
+// collect then meets the pairs in input order, so the error it keeps is the
+// first failing one, and nothing after it is started.
+void collect_on_one_worker() {
+    setenv("KORVENDI_NUM_THREADS", "1", 1);
+    using R = std::expected<int, std::string>;
+    if (pool::thread_count() != 1) std::_Exit(2);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<std::size_t> last{0};
+        auto r = pool::collect<int, std::string>(5000, [&](std::size_t i) -> R {
+            last = i;
+            if (i % 211 == 100) return std::unexpected(std::to_string(i));
+            return int(i);
+        });
+        if (r || r.error() != "100" || last.load() != 100) std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+TEST(PoolDeathTest, OneWorkerKeepsTheFirstFailureInInputOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, so a new pool
+    EXPECT_EXIT(collect_on_one_worker(), testing::ExitedWithCode(0), "");
 }

@@ -59,6 +59,16 @@ def test_clusters_result(spotted):
         result[0]
 
 
+def test_cluster_repr_rounds_ties_to_even():
+    # Four pixels whose centroid is exactly (12.25, 3.75).
+    w, h = 20, 10
+    spotted = blotches(w, h, [(11, 4), (12, 4), (13, 3), (13, 4)])
+    c = Comparison.from_rgba(solid_rgba(w, h, (0, 0, 0, 255)), w, h, spotted, w, h)
+    (cluster,) = c.clusters(min_pixels=1, dilation=0).clusters
+    assert cluster.centroid == (12.25, 3.75)
+    assert repr(cluster) == "Cluster(pixel_count=4, centroid=(12.2, 3.8), merged_from=1)"
+
+
 def test_truncated_and_empty_clusters(spotted):
     clusters = with_method(spotted, "clusters")
     truncated = clusters(max_clusters=1)

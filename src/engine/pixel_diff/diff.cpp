@@ -138,18 +138,18 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
 
     if (parallel) {
         p.emplace(make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold)));
-        // A chunk of 64 rows: rows before its first differing byte are faded,
-        // the others drawn.
-        result.diff_count =
-            pool::sum_chunks<std::uint64_t>(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
-                const std::uint64_t begin = r0 * width * 4, len = (r1 - r0) * width * 4;
-                const std::size_t mismatch = first_byte_mismatch(a + begin, b + begin, len);
-                const std::uint64_t first = mismatch == len ? r1 : r0 + mismatch / 4 / width;
-                fade_rows(img1, out, width, r0, first, alpha);
-                std::uint64_t n = 0;
-                for (std::uint64_t y = first; y < r1; ++y) n += draw(y);
-                return n;
-            });
+        // Rows r0 .. r1 - 1 of a chunk of 64: those before the chunk's first
+        // differing byte are faded, the others drawn.
+        auto draw_diff_chunk = [&](std::size_t r0, std::size_t r1) {
+            const std::uint64_t begin = r0 * width * 4, len = (r1 - r0) * width * 4;
+            const std::size_t mismatch = first_byte_mismatch(a + begin, b + begin, len);
+            const std::uint64_t first = mismatch == len ? r1 : r0 + mismatch / 4 / width;
+            fade_rows(img1, out, width, r0, first, alpha);
+            std::uint64_t n = 0;
+            for (std::uint64_t y = first; y < r1; ++y) n += draw(y);
+            return n;
+        };
+        result.diff_count = pool::sum_chunks<std::uint64_t>(height, kDiffChunkRows, draw_diff_chunk);
         return result;
     }
 

@@ -70,3 +70,61 @@ def test_no_leaks():
     # 3000 rounds copy ~100 MB of pixels; a leak of even one buffer per round
     # would show far above this bound.
     assert rss_bytes() - rss < 16 * 1024 * 1024
+
+
+def test_conversion_failures_keep_reference_counts():
+    """Every conversion kind's refusal, the argument prefix and the range
+    tests release what they took."""
+    import korvendi
+
+    pixel = b"\x01\x02\x03\xff"
+    c = Comparison.from_rgba(pixel, 1, 1, pixel, 1, 1)
+
+    class Index:
+        def __index__(self):
+            return 3
+
+    class Marker:
+        def __str__(self):
+            return "inner"
+
+    marker = Marker()
+
+    class BadIndex:
+        def __index__(self):
+            raise TypeError(marker)  # the replaced error must be released
+
+    index, bad_index, text = Index(), BadIndex(), "text"
+    short, bad_item, as_list = (1, 2), (1, bad_index, 3), [1, 2, 3]
+    bad_image = (pixel, [1, 256])
+    pairs = [(pixel, pixel), bad_image]
+    held = [c, marker, index, bad_index, text, short, bad_item, as_list, bad_image, pairs, pixel, None, True]
+    calls = [
+        lambda: c.diff_count(include_aa=1),
+        lambda: c.diff_count(threshold=text),
+        lambda: c.diff_count(threshold=2.0),
+        lambda: c.diff_image(diff_color=short),
+        lambda: c.diff_image(diff_color=bad_item),
+        lambda: c.diff_image(diff_color=as_list, alpha=2.0),
+        lambda: c.diff_count_capped(index),
+        lambda: c.diff_count_capped(bad_index),
+        lambda: c.diff_count(text=text),
+        lambda: c.aligned_ssim(text),
+        lambda: korvendi.ssim_batch(pairs),
+        lambda: korvendi.ssim_batch([(text, pixel)]),
+        lambda: Comparison(pixel, text),
+        lambda: korvendi.Cluster(text),
+    ]
+
+    def run(rounds):
+        for _ in range(rounds):
+            for call in calls:
+                try:
+                    call()
+                except Exception:
+                    pass
+
+    run(50)
+    counts = [sys.getrefcount(o) for o in held]
+    run(500)
+    assert [sys.getrefcount(o) for o in held] == counts

@@ -38,6 +38,16 @@ def png():
     return make
 
 
+def raises_exact(exc_type, message, fn, *args, **kwargs):
+    """Calls fn and checks it raises exactly exc_type (no subclass) with exactly
+    this message; returns the exception."""
+    with pytest.raises(BaseException) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is exc_type, repr(info.value)
+    assert str(info.value) == message
+    return info.value
+
+
 # A PNG signature followed by nothing, and bytes that are no PNG at all: the
 # decoder reports the two differently.
 TRUNCATED_PNG = b"\x89PNG\r\n\x1a\n"

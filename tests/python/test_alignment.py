@@ -11,7 +11,7 @@ import pytest
 
 from korvendi import Comparison, RowAlignment
 
-from conftest import encode_png
+from conftest import encode_png, raises_exact
 
 NOT_ALIGNED = "images could not be row-aligned"
 FOREIGN = "alignment does not belong to this image pair"
@@ -20,14 +20,6 @@ ALPHA = "alpha must be in the range [0.0, 1.0]"
 RATIO = "max_edit_ratio must be in the range [0.0, 1.0]"
 
 W = 32
-
-
-def raises_exact(exc_type, message, fn, *args, **kwargs):
-    with pytest.raises(BaseException) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc_type, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 def noise_rows(count, seed, width=W):

@@ -11,7 +11,7 @@ import pytest
 import korvendi
 from korvendi import Comparison
 
-from conftest import encode_png, gradient_rgba, solid_rgba
+from conftest import encode_png, gradient_rgba, raises_exact, solid_rgba
 
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
@@ -19,14 +19,6 @@ Image = pytest.importorskip("PIL.Image")
 THRESHOLD_RANGE = "threshold must be in the range [0.0, 1.0]"
 ALPHA_RANGE = "alpha must be in the range [0.0, 1.0]"
 NAN = float("nan")
-
-
-def raises_exact(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == text
-    return info.value
 
 
 def from_arrays(base, cur):

@@ -7,18 +7,10 @@ import pytest
 import korvendi
 from korvendi import Comparison
 
-from conftest import encode_png, solid_rgba
+from conftest import encode_png, raises_exact, solid_rgba
 
 PIXEL = b"\x01\x02\x03\xff"
 ONE = (PIXEL, 1, 1, PIXEL, 1, 1)
-
-
-def raises_exact(exc_type, message, fn, *args, **kwargs):
-    with pytest.raises(BaseException) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc_type, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 # ---- Matching ------------------------------------------------------------------------

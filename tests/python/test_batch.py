@@ -15,7 +15,7 @@ import pytest
 import korvendi
 from korvendi import Comparison
 
-from conftest import GARBAGE_PNG, TRUNCATED_PNG, encode_png, gradient_rgba, solid_rgba
+from conftest import GARBAGE_PNG, TRUNCATED_PNG, encode_png, gradient_rgba, raises_exact, solid_rgba
 
 BATCHES = {
     "diff_batch": korvendi.diff_batch,
@@ -24,14 +24,6 @@ BATCHES = {
     "compare_batch": korvendi.compare_batch,
     "Comparison.batch": Comparison.batch,
 }
-
-
-def raises_exact(exc_type, message, fn, *args, **kwargs):
-    with pytest.raises(BaseException) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc_type, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 def decode_error(data):

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "engine/alignment/row_hash.hpp"
+#include "test_util.hpp"
 
 using namespace korvendi;
 
 namespace {
+
+using test::make;
 
 // Opaque noise rows, so that no two rows hash alike.
 std::vector<ByteBuffer> noise_rows(std::uint64_t width, std::uint64_t count, unsigned seed) {
@@ -28,13 +31,6 @@ ByteBuffer join(const std::vector<ByteBuffer>& rows) {
     ByteBuffer out;
     for (const ByteBuffer& r : rows) out.insert(out.end(), r.begin(), r.end());
     return out;
-}
-
-ComparisonData make(const ByteBuffer& base, std::uint64_t bw, std::uint64_t bh, const ByteBuffer& cur,
-                    std::uint64_t cw, std::uint64_t ch) {
-    auto data = comparison_from_rgba(view_of(base), bw, bh, view_of(cur), cw, ch);
-    EXPECT_TRUE(data.has_value());
-    return std::move(*data);
 }
 
 // 30 rows, 4 new rows inserted at the top of the current image.

@@ -10,22 +10,18 @@
 #include "engine/image_utils/png.hpp"
 #include "engine/image_utils/thumbnail.hpp"
 #include "engine/pixel_diff/diff.hpp"
+#include "test_util.hpp"
 
 namespace korvendi {
 namespace {
+
+using test::make;
 
 ByteBuffer random_rgba(std::uint64_t w, std::uint64_t h, unsigned seed) {
     std::mt19937 rng(seed);
     ByteBuffer out(w * h * 4);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(rng());
     return out;
-}
-
-ComparisonData make(const ByteBuffer& base, std::uint64_t bw, std::uint64_t bh, const ByteBuffer& cur,
-                    std::uint64_t cw, std::uint64_t ch) {
-    auto data = comparison_from_rgba(view_of(base), bw, bh, view_of(cur), cw, ch);
-    EXPECT_TRUE(data.has_value());
-    return std::move(*data);
 }
 
 TEST(AnalysisOps, ZeroCapAnswersWithoutComparing) {

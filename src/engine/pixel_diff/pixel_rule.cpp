@@ -665,50 +665,72 @@ void grey_fade_span(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixe
 // Row kernels. Runs of equal words are skipped (or faded) in bulk; the rule
 // runs only at the pixels whose words differ.
 
-std::uint64_t draw_diff_row(std::uint64_t y, std::span<std::uint8_t> out_row, ByteView img1, ByteView img2,
-                            double max_delta, double alpha, std::uint64_t width, std::uint64_t height,
-                            std::span<const std::uint32_t> words1, std::span<const std::uint32_t> words2,
-                            bool include_aa, Rgb diff_color, Rgb aa_color, std::optional<Rgb> diff_color_alt) {
-    const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
-    KORVENDI_CHECK(out_row.size() / 4 >= width, "diff row shorter than the image row");
+namespace {
+
+// Walks row y of a checked pair. A run of equal words goes to
+// equal_run(x, length) in one piece; each pixel whose words differ is
+// classified and handed to differing(x, kind, delta). Returns the number of
+// counted pixels. Both callbacks are inlined into each row kernel.
+template <class EqualRun, class Differing>
+inline std::uint64_t scan_row(const Rows& r, std::uint64_t y, EqualRun&& equal_run, Differing&& differing) {
     const PixelKernels& kernels = pixel_kernels();
+    const std::uint64_t width = r.width;
     const std::uint64_t base = y * width;
     const std::uint32_t* a = r.words1 + base;
     const std::uint32_t* b = r.words2 + base;
-    const std::uint8_t* src = r.img1 + base * 4;
-    std::uint8_t* out = out_row.data();
     std::uint64_t counted = 0;
     std::uint64_t x = 0;
     DeltaMemo memo;
     while (x < width) {
         if (a[x] == b[x]) {
             const std::size_t run = kernels.first_word_mismatch(a + x, b + x, width - x);
-            kernels.grey_fade_span(src + x * 4, out + x * 4, run, alpha);
+            equal_run(kernels, x, run);
             x += run;
             continue;
         }
         double delta = 0.0;
-        std::uint8_t* px = out + x * 4;
-        switch (classify_differing(r, x, y, base + x, delta, memo)) {
-            case PixelClass::Counted: {
-                const Rgb& c = (diff_color_alt && delta < 0.0) ? *diff_color_alt : diff_color;
-                put(px, c[0], c[1], c[2]);
-                ++counted;
-                break;
-            }
-            case PixelClass::Antialiased:
-                put(px, aa_color[0], aa_color[1], aa_color[2]);
-                break;
-            case PixelClass::Same: {
-                const std::uint8_t* s = src + x * 4;
-                const std::uint8_t v = fade(s[0], s[1], s[2], s[3], alpha);
-                put(px, v, v, v);
-                break;
-            }
-        }
+        const PixelClass kind = classify_differing(r, x, y, base + x, delta, memo);
+        counted += kind == PixelClass::Counted;
+        differing(x, kind, delta);
         ++x;
     }
     return counted;
+}
+
+}  // namespace
+
+std::uint64_t draw_diff_row(std::uint64_t y, std::span<std::uint8_t> out_row, ByteView img1, ByteView img2,
+                            double max_delta, double alpha, std::uint64_t width, std::uint64_t height,
+                            std::span<const std::uint32_t> words1, std::span<const std::uint32_t> words2,
+                            bool include_aa, Rgb diff_color, Rgb aa_color, std::optional<Rgb> diff_color_alt) {
+    const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
+    KORVENDI_CHECK(out_row.size() / 4 >= width, "diff row shorter than the image row");
+    const std::uint8_t* src = r.img1 + y * width * 4;
+    std::uint8_t* out = out_row.data();
+    return scan_row(
+        r, y,
+        [&](const PixelKernels& kernels, std::uint64_t x, std::size_t run) {
+            kernels.grey_fade_span(src + x * 4, out + x * 4, run, alpha);
+        },
+        [&](std::uint64_t x, PixelClass kind, double delta) {
+            std::uint8_t* px = out + x * 4;
+            switch (kind) {
+                case PixelClass::Counted: {
+                    const Rgb& c = (diff_color_alt && delta < 0.0) ? *diff_color_alt : diff_color;
+                    put(px, c[0], c[1], c[2]);
+                    break;
+                }
+                case PixelClass::Antialiased:
+                    put(px, aa_color[0], aa_color[1], aa_color[2]);
+                    break;
+                case PixelClass::Same: {
+                    const std::uint8_t* s = src + x * 4;
+                    const std::uint8_t v = fade(s[0], s[1], s[2], s[3], alpha);
+                    put(px, v, v, v);
+                    break;
+                }
+            }
+        });
 }
 
 std::uint64_t mask_row(std::uint64_t y, std::span<std::uint8_t> mask_row, ByteView img1, ByteView img2,
@@ -717,49 +739,19 @@ std::uint64_t mask_row(std::uint64_t y, std::span<std::uint8_t> mask_row, ByteVi
                        bool include_aa) {
     const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
     KORVENDI_CHECK(mask_row.size() >= width, "mask row shorter than the image row");
-    const PixelKernels& kernels = pixel_kernels();
-    const std::uint64_t base = y * width;
-    const std::uint32_t* a = r.words1 + base;
-    const std::uint32_t* b = r.words2 + base;
-    std::uint64_t counted = 0;
-    std::uint64_t x = 0;
-    DeltaMemo memo;
-    while (x < width) {
-        if (a[x] == b[x]) {
-            x += kernels.first_word_mismatch(a + x, b + x, width - x);
-            continue;
-        }
-        double delta = 0.0;
-        if (classify_differing(r, x, y, base + x, delta, memo) == PixelClass::Counted) {
-            mask_row[x] = 1;
-            ++counted;
-        }
-        ++x;
-    }
-    return counted;
+    return scan_row(
+        r, y, [](const PixelKernels&, std::uint64_t, std::size_t) {},
+        [&](std::uint64_t x, PixelClass kind, double) {
+            if (kind == PixelClass::Counted) mask_row[x] = 1;
+        });
 }
 
 std::uint64_t count_row(std::uint64_t y, ByteView img1, ByteView img2, double max_delta, std::uint64_t width,
                         std::uint64_t height, std::span<const std::uint32_t> words1,
                         std::span<const std::uint32_t> words2, bool include_aa) {
     const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
-    const PixelKernels& kernels = pixel_kernels();
-    const std::uint64_t base = y * width;
-    const std::uint32_t* a = r.words1 + base;
-    const std::uint32_t* b = r.words2 + base;
-    std::uint64_t counted = 0;
-    std::uint64_t x = 0;
-    DeltaMemo memo;
-    while (x < width) {
-        if (a[x] == b[x]) {
-            x += kernels.first_word_mismatch(a + x, b + x, width - x);
-            continue;
-        }
-        double delta = 0.0;
-        counted += classify_differing(r, x, y, base + x, delta, memo) == PixelClass::Counted;
-        ++x;
-    }
-    return counted;
+    return scan_row(
+        r, y, [](const PixelKernels&, std::uint64_t, std::size_t) {}, [](std::uint64_t, PixelClass, double) {});
 }
 
 }  // namespace korvendi

@@ -93,18 +93,54 @@ void fade_rows(ByteView img1, std::uint8_t* out, std::uint64_t width, std::uint6
     grey_fade_span(img1.data() + first * 4, out + first * 4, (row_end - row_begin) * width, alpha);
 }
 
+// A validated request: its pixel count and whether it goes to the pool.
+struct Request {
+    std::uint64_t pixels;
+    bool parallel;
+};
+
+Expected<Request> request(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
+                          const PixelDiffOptions& options) {
+    auto valid = validate(img1, img2, width, height, options);
+    if (!valid) return std::unexpected(valid.error());
+    return Request{*valid, *valid >= kParallelPixels};
+}
+
+// A result record of the canvas size, nothing counted yet.
+template <class Result>
+Result sized(std::uint64_t width, std::uint64_t height) {
+    Result result;
+    result.width = width;
+    result.height = height;
+    return result;
+}
+
+// A pair whose bytes differ somewhere, as the mask and the count evaluate it.
+struct Evaluation {
+    Pair p;
+    std::uint64_t first_pixel;  // the pixel holding the first differing byte
+    Start start;
+    bool exact;
+};
+
+// Nothing when the two buffers are equal byte for byte.
+std::optional<Evaluation> evaluation(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
+                                     std::uint64_t pixels, const PixelDiffOptions& options) {
+    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
+    if (mismatch == img1.size()) return std::nullopt;
+    const double max_delta = max_delta_of(options.threshold);
+    return Evaluation{make_pair(img1, img2, width, height, pixels, max_delta), mismatch / 4,
+                      start_of(mismatch, width), exact_evaluation(max_delta, options)};
+}
+
 }  // namespace
 
 Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                     const PixelDiffOptions& options) {
-    auto valid = validate(img1, img2, width, height, options);
-    if (!valid) return std::unexpected(valid.error());
-    const std::uint64_t pixels = *valid;
-    const bool parallel = pixels >= kParallelPixels;
-
-    DiffImage result;
-    result.width = width;
-    result.height = height;
+    auto req = request(img1, img2, width, height, options);
+    if (!req) return std::unexpected(req.error());
+    const auto [pixels, parallel] = *req;
+    DiffImage result = sized<DiffImage>(width, height);
     result.rgba.resize(canvas_bytes(width, height));
     std::uint8_t* out = result.rgba.data();
     const double alpha = options.alpha;
@@ -177,21 +213,16 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
 
 Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                   const PixelDiffOptions& options) {
-    auto valid = validate(img1, img2, width, height, options);
-    if (!valid) return std::unexpected(valid.error());
-    const std::uint64_t pixels = *valid;
-    const bool parallel = pixels >= kParallelPixels;
-
-    DiffMask result;
-    result.width = width;
-    result.height = height;
+    auto req = request(img1, img2, width, height, options);
+    if (!req) return std::unexpected(req.error());
+    const auto [pixels, parallel] = *req;
+    DiffMask result = sized<DiffMask>(width, height);
     result.mask.assign(static_cast<std::size_t>(pixels), 0);
     std::uint8_t* mask = result.mask.data();
 
-    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
-    if (mismatch == img1.size()) return result;
-
-    const Pair p = make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold));
+    const std::optional<Evaluation> ev = evaluation(img1, img2, width, height, pixels, options);
+    if (!ev) return result;
+    const Pair& p = ev->p;
     const std::uint32_t* w1 = p.words1.words.data();
     const std::uint32_t* w2 = p.words2.words.data();
     const PixelKernels& kernels = pixel_kernels();
@@ -199,9 +230,8 @@ Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t wi
         return mask_row(y, std::span<std::uint8_t>(mask + y * width, width), p.img1, p.img2, p.max_delta, width,
                         height, p.words1.words, p.words2.words, options.include_aa);
     };
-    const bool exact = exact_evaluation(p.max_delta, options);
-
-    const Start start = start_of(mismatch, width);
+    const bool exact = ev->exact;
+    const Start start = ev->start;
 
     if (parallel) {
         if (exact)
@@ -214,7 +244,7 @@ Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t wi
     }
 
     if (exact) {
-        const std::uint64_t first = mismatch / 4;
+        const std::uint64_t first = ev->first_pixel;
         result.diff_count = kernels.mark_word_mismatches(w1 + first, w2 + first, pixels - first, mask + first);
     } else {
         for (std::uint64_t y = start.row; y < height; ++y) result.diff_count += row(y);
@@ -224,21 +254,16 @@ Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t wi
 
 Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                     const PixelDiffOptions& options, std::optional<std::uint64_t> cap) {
-    auto valid = validate(img1, img2, width, height, options);
-    if (!valid) return std::unexpected(valid.error());
-    const std::uint64_t pixels = *valid;
-    const bool parallel = pixels >= kParallelPixels;
-
-    DiffCount result;
-    result.width = width;
-    result.height = height;
+    auto req = request(img1, img2, width, height, options);
+    if (!req) return std::unexpected(req.error());
+    const auto [pixels, parallel] = *req;
+    DiffCount result = sized<DiffCount>(width, height);
     // A cap of 0 is reached before any pixel is looked at.
     if (cap && *cap == 0) return result;
 
-    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
-    if (mismatch == img1.size()) return result;
-
-    const Pair p = make_pair(img1, img2, width, height, pixels, max_delta_of(options.threshold));
+    const std::optional<Evaluation> ev = evaluation(img1, img2, width, height, pixels, options);
+    if (!ev) return result;
+    const Pair& p = ev->p;
     const std::uint32_t* w1 = p.words1.words.data();
     const std::uint32_t* w2 = p.words2.words.data();
     const PixelKernels& kernels = pixel_kernels();
@@ -247,9 +272,8 @@ Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t 
                          options.include_aa);
     };
     auto chunk = [&](std::size_t b, std::size_t e) { return kernels.count_word_mismatches(w1 + b, w2 + b, e - b); };
-    const bool exact = exact_evaluation(p.max_delta, options);
-
-    const Start start = start_of(mismatch, width);
+    const bool exact = ev->exact;
+    const Start start = ev->start;
 
     if (parallel) {
         if (!cap) {
@@ -278,7 +302,7 @@ Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t 
     }
 
     if (exact) {
-        const std::uint64_t first = mismatch / 4;
+        const std::uint64_t first = ev->first_pixel;
         if (!cap) {
             result.diff_count = chunk(first, pixels);
             return result;

@@ -332,22 +332,26 @@ inline void store_pixel(std::uint8_t* dst, __m128i v) {
     __builtin_memcpy(dst, &word, 4);
 }
 
-// One pixel's four channels per vector; each channel keeps its own tap order.
+// One row, one pixel's four channels per vector; each channel keeps its own
+// tap order. Always inlined, so that the AVX2 kernel's last odd row runs in
+// that kernel's own body (see there).
+__attribute__((always_inline)) inline void horizontal_row_sse2(const float* row, const AxisWeights& aw,
+                                                               std::size_t target_width, std::uint8_t* dst) {
+    for (std::size_t o = 0; o < target_width; ++o) {
+        const float* w = aw.weights.data() + aw.offset[o];
+        const float* px = row + static_cast<std::size_t>(aw.left[o]) * 4;
+        const std::uint32_t taps = aw.count[o];
+        __m128 acc = _mm_setzero_ps();
+        for (std::uint32_t k = 0; k < taps; ++k)
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(px + 4 * k)));
+        store_pixel(dst + 4 * o, round_clamped_sse2(acc));
+    }
+}
+
 void horizontal_sse2(const float* inter, std::size_t width, const AxisWeights& aw, std::uint32_t rows,
                      std::size_t target_width, std::uint8_t* out) {
-    for (std::uint32_t y = 0; y < rows; ++y) {
-        const float* row = inter + y * width * 4;
-        std::uint8_t* dst = out + y * target_width * 4;
-        for (std::size_t o = 0; o < target_width; ++o) {
-            const float* w = aw.weights.data() + aw.offset[o];
-            const float* px = row + static_cast<std::size_t>(aw.left[o]) * 4;
-            const std::uint32_t taps = aw.count[o];
-            __m128 acc = _mm_setzero_ps();
-            for (std::uint32_t k = 0; k < taps; ++k)
-                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(px + 4 * k)));
-            store_pixel(dst + 4 * o, round_clamped_sse2(acc));
-        }
-    }
+    for (std::uint32_t y = 0; y < rows; ++y)
+        horizontal_row_sse2(inter + y * width * 4, aw, target_width, out + y * target_width * 4);
 }
 
 // Two rows at once: the low half of each vector holds a pixel of row y, the
@@ -380,19 +384,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const float* inter, std::si
     // The odd last row stays in this function: handing it to the SSE2 kernel
     // as a tail call once skipped the compiler's vzeroupper and left every
     // later SSE instruction paying the AVX transition penalty.
-    if (y < rows) {
-        const float* row = inter + y * in_stride;
-        std::uint8_t* dst = out + y * out_stride;
-        for (std::size_t o = 0; o < target_width; ++o) {
-            const float* w = aw.weights.data() + aw.offset[o];
-            const float* px = row + static_cast<std::size_t>(aw.left[o]) * 4;
-            const std::uint32_t taps = aw.count[o];
-            __m128 acc = _mm_setzero_ps();
-            for (std::uint32_t k = 0; k < taps; ++k)
-                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(px + 4 * k)));
-            store_pixel(dst + 4 * o, round_clamped_sse2(acc));
-        }
-    }
+    if (y < rows) horizontal_row_sse2(inter + y * in_stride, aw, target_width, out + y * out_stride);
     _mm256_zeroupper();
 }
 #endif

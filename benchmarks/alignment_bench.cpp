@@ -4,7 +4,6 @@
 // count of differing pixels, and one memcmp of the two canvases. Also the row
 // hashing alone (both row-hash lists) and the shift-aware diff canvas.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,36 +17,21 @@
 #include "engine/image_utils/rgba.hpp"
 #include "engine/pixel_diff/diff.hpp"
 #include "engine/ssim.hpp"
+#include "bench_util.hpp"
 
 using namespace korvendi;
+using bench::best_seconds;
 
 namespace {
 
 constexpr std::uint64_t kWidth = 1280, kHeight = 8000, kInserted = 40, kInsertAt = 180;
 
-template <class F>
-double best_seconds(int runs, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
-
 volatile std::uint64_t g_sink;
 
+// A card near the bottom may reach past the page: fill_rect clips it.
 void fill_rect(ByteBuffer& img, std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h,
                std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    // A card near the bottom may reach past the page: clip it.
-    const std::uint64_t rows = img.size() / (kWidth * 4);
-    for (std::uint64_t y = y0; y < std::min(rows, y0 + h); ++y)
-        for (std::uint64_t x = x0; x < std::min(kWidth, x0 + w); ++x) {
-            std::uint8_t* p = img.data() + (y * kWidth + x) * 4;
-            p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-        }
+    bench::fill_rect(img, kWidth, x0, y0, w, h, r, g, b);
 }
 
 // White page: a header bar, paragraphs of "text" lines (dark glyph-sized

@@ -4,7 +4,6 @@
 // Also the labelling alone (dilation 0), and dilation 32 against the default
 // 4 to show the cost does not grow with d.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -12,24 +11,14 @@
 
 #include "engine/buffer.hpp"
 #include "engine/clusters.hpp"
+#include "bench_util.hpp"
 
 using namespace korvendi;
+using bench::best_seconds;
 
 namespace {
 
 constexpr std::uint64_t kWidth = 1920, kHeight = 1080;
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 volatile std::uint64_t g_sink;
 

@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/pixel_diff/diff.hpp"
 #include "engine/pool.hpp"
+#include "bench_util.hpp"
 
 using namespace korvendi;
 
@@ -30,20 +29,16 @@ struct Pair {
 };
 
 void put(ByteBuffer& img, std::uint64_t x, std::uint64_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    std::uint8_t* p = img.data() + (y * kWidth + x) * 4;
-    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+    bench::put_pixel(img, kWidth, x, y, r, g, b);
 }
 
 // A page-like picture: white background, coloured panels and lines of
 // "text": dark strokes with grey, anti-aliased edges.
 ByteBuffer page(std::uint64_t shift) {
     ByteBuffer img(kWidth * kHeight * 4);
-    for (std::uint64_t y = 0; y < kHeight; ++y)
-        for (std::uint64_t x = 0; x < kWidth; ++x) put(img, x, y, 255, 255, 255);
-    for (std::uint64_t y = 0; y < 120; ++y)
-        for (std::uint64_t x = 0; x < kWidth; ++x) put(img, x, y, 30, 60, 120);
-    for (std::uint64_t y = 200; y < 1000; ++y)
-        for (std::uint64_t x = 1500; x < 1850; ++x) put(img, x, y, 235, 238, 240);
+    bench::fill_rect(img, kWidth, 0, 0, kWidth, kHeight, 255, 255, 255);
+    bench::fill_rect(img, kWidth, 0, 0, kWidth, 120, 30, 60, 120);
+    bench::fill_rect(img, kWidth, 1500, 200, 350, 800, 235, 238, 240);
     std::mt19937 rng(42);
     for (std::uint64_t line = 0; line < 40; ++line) {
         const std::uint64_t top = 160 + line * 21;
@@ -72,9 +67,7 @@ std::vector<Pair> make_pairs() {
     ByteBuffer blocks = base;
     // Four blocks of 72x72 pixels: 1% of the canvas.
     const std::uint64_t corners[4][2] = {{100, 300}, {700, 500}, {1200, 150}, {1600, 900}};
-    for (auto& c : corners)
-        for (std::uint64_t y = c[1]; y < c[1] + 72; ++y)
-            for (std::uint64_t x = c[0]; x < c[0] + 72; ++x) put(blocks, x, y, 250, 20, 20);
+    for (auto& c : corners) bench::fill_rect(blocks, kWidth, c[0], c[1], 72, 72, 250, 20, 20);
     pairs.push_back({"1% in blocks", base, std::move(blocks)});
 
     pairs.push_back({"text shifted 1px", base, page(1)});
@@ -87,17 +80,6 @@ std::vector<Pair> make_pairs() {
     }
     pairs.push_back({"all different", base, std::move(all)});
     return pairs;
-}
-
-double seconds(const std::function<void()>& f, int reps) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 volatile std::uint64_t sink;
@@ -116,14 +98,14 @@ void run(const char* label, const char* only) {
         // memcmp stops at the first difference; the reference is a full
         // pass: memcmp of the first buffer against a copy of itself.
         const ByteBuffer copy = p.a;
-        const double early = seconds([&] { sink = std::memcmp(a.data(), b.data(), a.size()) != 0 ? 1 + sink : sink; }, 30);
-        const double ref = seconds([&] { sink = std::memcmp(a.data(), copy.data(), a.size()) != 0 ? 1 + sink : sink; }, 30);
+        const double early = bench::best_seconds(30, [&] { sink = std::memcmp(a.data(), b.data(), a.size()) != 0 ? 1 + sink : sink; });
+        const double ref = bench::best_seconds(30, [&] { sink = std::memcmp(a.data(), copy.data(), a.size()) != 0 ? 1 + sink : sink; });
         const int reps = 10;
-        const double count = seconds([&] { sink = diff_count_rgba(a, b, kWidth, kHeight, o, std::nullopt)->diff_count; }, reps);
-        const double capped = seconds([&] { sink = diff_count_rgba(a, b, kWidth, kHeight, o, 100)->diff_count; }, reps);
-        const double ex = seconds([&] { sink = diff_count_rgba(a, b, kWidth, kHeight, exact, std::nullopt)->diff_count; }, reps);
-        const double mask = seconds([&] { sink = diff_mask_rgba(a, b, kWidth, kHeight, o)->diff_count; }, reps);
-        const double image = seconds([&] { sink = diff_image_rgba(a, b, kWidth, kHeight, o)->diff_count; }, reps);
+        const double count = bench::best_seconds(reps, [&] { sink = diff_count_rgba(a, b, kWidth, kHeight, o, std::nullopt)->diff_count; });
+        const double capped = bench::best_seconds(reps, [&] { sink = diff_count_rgba(a, b, kWidth, kHeight, o, 100)->diff_count; });
+        const double ex = bench::best_seconds(reps, [&] { sink = diff_count_rgba(a, b, kWidth, kHeight, exact, std::nullopt)->diff_count; });
+        const double mask = bench::best_seconds(reps, [&] { sink = diff_mask_rgba(a, b, kWidth, kHeight, o)->diff_count; });
+        const double image = bench::best_seconds(reps, [&] { sink = diff_image_rgba(a, b, kWidth, kHeight, o)->diff_count; });
         std::printf("%-18s %8.2f %8.2f %8.2f %8.2f %8.2f %10.3f %10.3f\n", p.name, count / ref, capped / ref,
                     ex / ref, mask / ref, image / ref, ref * 1e3, early * 1e3);
     }

@@ -4,7 +4,6 @@
 #include <spng.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +13,10 @@
 
 #include "engine/image_utils/png.hpp"
 #include "engine/image_utils/rgba.hpp"
+#include "bench_util.hpp"
 
 using namespace korvendi;
+using bench::best_seconds;
 
 namespace {
 
@@ -26,8 +27,7 @@ ByteBuffer screenshot() {
     img.resize(std::size_t{kWidth} * kHeight * 4);
     std::mt19937 rng(42);
     auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        std::uint8_t* p = &img[(std::size_t{y} * kWidth + x) * 4];
-        p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+        bench::put_pixel(img, kWidth, x, y, r, g, b);
     };
     for (std::uint32_t y = 0; y < kHeight; ++y)
         for (std::uint32_t x = 0; x < kWidth; ++x) {
@@ -69,18 +69,6 @@ ByteBuffer screenshot() {
         for (std::uint32_t y = 90 + i * 30; y < 90 + i * 30 + 10; ++y)
             for (std::uint32_t x = 20; x < 20 + 60 + (i * 37) % 150; ++x) put(x, y, 90, 96, 104);
     return img;
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < reps; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 std::vector<std::uint8_t> spng_encode_rgb(const ByteBuffer& rgb, int level) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,24 +18,14 @@
 #include "engine/buffer.hpp"
 #include "engine/pool.hpp"
 #include "engine/ssim.hpp"
+#include "bench_util.hpp"
 
 using namespace korvendi;
+using bench::best_seconds;
 
 namespace {
 
 constexpr std::uint64_t kWidth = 1920, kHeight = 1080;
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 // A screenshot-like pair: smooth gradients, some texture, and a current
 // image with a changed block and light noise.

@@ -2,35 +2,22 @@
 // encoder and the whole thumbnail, as ratios to a memcpy of the source image
 // measured in the same run.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "engine/image_utils/resample.hpp"
 #include "engine/image_utils/rgba.hpp"
 #include "engine/image_utils/thumbnail.hpp"
 #include "engine/image_utils/webp.hpp"
+#include "bench_util.hpp"
 
 #include <webp/encode.h>
 
 using namespace korvendi;
+using bench::median_seconds;
 
 namespace {
-
-// Median of `runs` timings, in seconds.
-double measure(int runs, const std::function<void()>& body) {
-    body();  // warm-up
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 // A screenshot-like page: flat panels, text-like stripes, a gradient header.
 ByteBuffer ui_image(std::uint32_t w, std::uint32_t h) {
@@ -60,7 +47,7 @@ int main() {
     copy.resize(src.size());
     const int runs = 31;
 
-    const double t_copy = measure(runs, [&] {
+    const double t_copy = median_seconds(runs, [&] {
         std::memcpy(copy.data(), src.data(), src.size());
         asm volatile("" : : "r"(copy.data()) : "memory");
     });
@@ -70,7 +57,7 @@ int main() {
     double t_scalar = 0;
     for (ResampleKernel k : {ResampleKernel::Scalar, ResampleKernel::Sse2, ResampleKernel::Avx2}) {
         if (!resample_kernel_supported(k)) continue;
-        const double t = measure(runs, [&] {
+        const double t = median_seconds(runs, [&] {
             ByteBuffer out = resample_lanczos3_with(k, view_of(src), w, h, tw, th, th);
             asm volatile("" : : "r"(out.data()) : "memory");
         });
@@ -82,14 +69,14 @@ int main() {
     const ByteBuffer scaled = resample_lanczos3(view_of(src), w, h, tw, th);
     const ByteBuffer rgb = rgba_to_rgb(view_of(scaled));
     std::size_t bytes = 0;
-    const double t_webp = measure(runs, [&] {
+    const double t_webp = median_seconds(runs, [&] {
         auto r = encode_webp_lossless(view_of(rgb), tw, th);
         bytes = r->size();
     });
     std::printf("webp encode      %7.2fx memcpy   (%zu bytes)\n", t_webp / t_copy, bytes);
     for (int level : {2, 6}) {
         std::size_t peer_bytes = 0;
-        const double t = measure(runs, [&] {
+        const double t = median_seconds(runs, [&] {
             WebPConfig config;
             WebPConfigInit(&config);
             WebPConfigLosslessPreset(&config, level);
@@ -112,7 +99,7 @@ int main() {
         std::printf("  peer: libwebp lossless preset %d %7.2fx memcpy   (%zu bytes)\n", level, t / t_copy, peer_bytes);
     }
 
-    const double t_thumb = measure(runs, [&] {
+    const double t_thumb = median_seconds(runs, [&] {
         auto r = thumbnail_rgba(view_of(src), w, h, 200, std::nullopt, std::nullopt, std::nullopt);
         asm volatile("" : : "r"(r->data()) : "memory");
     });

@@ -67,12 +67,16 @@ struct CountArg {
     static std::uint64_t convert(PyObject* obj);
 };
 
-struct OptionalCountArg {
-    using value_type = std::optional<std::uint64_t>;
+// Arg's value, or nothing when the argument is None or left out.
+template <class Arg>
+struct OptionalArg {
+    using value_type = std::optional<typename Arg::value_type>;
     using default_type = std::monostate;
     static constexpr bool optional = true;
-    static std::optional<std::uint64_t> convert(PyObject* obj) { return CountArg::convert(obj); }
+    static value_type convert(PyObject* obj) { return Arg::convert(obj); }
 };
+
+using OptionalCountArg = OptionalArg<CountArg>;
 
 // One byte, 0 to 255.
 struct ByteArg {
@@ -90,12 +94,7 @@ struct ColourArg {
     static Rgb convert(PyObject* obj);
 };
 
-struct OptionalColourArg {
-    using value_type = std::optional<Rgb>;
-    using default_type = std::monostate;
-    static constexpr bool optional = true;
-    static std::optional<Rgb> convert(PyObject* obj) { return ColourArg::convert(obj); }
-};
+using OptionalColourArg = OptionalArg<ColourArg>;
 
 // A RowAlignment, held for the call.
 struct AlignmentArg {

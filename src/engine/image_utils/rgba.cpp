@@ -79,6 +79,21 @@ Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_
     return canvas;
 }
 
+namespace {
+
+// The image as it stands on a width x height canvas: read in place when it
+// already has that size, else padded into `owned`.
+Expected<ByteView> on_canvas(ByteView image, std::uint64_t image_width, std::uint64_t image_height,
+                             std::uint64_t width, std::uint64_t height, ByteBuffer& owned) {
+    if (image_width == width && image_height == height) return image;
+    auto padded = pad_rgba(image, image_width, image_height, width, height);
+    if (!padded) return std::unexpected(std::move(padded.error()));
+    owned = std::move(*padded);
+    return view_of(owned);
+}
+
+}  // namespace
+
 Expected<PaddedPair> pad_pair_to_common_size(ByteView baseline, std::uint64_t baseline_width,
                                              std::uint64_t baseline_height, ByteView current,
                                              std::uint64_t current_width, std::uint64_t current_height) {
@@ -89,22 +104,12 @@ Expected<PaddedPair> pad_pair_to_common_size(ByteView baseline, std::uint64_t ba
     PaddedPair pair;
     pair.width = std::max(baseline_width, current_width);
     pair.height = std::max(baseline_height, current_height);
-    if (baseline_width == pair.width && baseline_height == pair.height) {
-        pair.baseline = baseline;
-    } else {
-        auto padded = pad_rgba(baseline, baseline_width, baseline_height, pair.width, pair.height);
-        if (!padded) return std::unexpected(std::move(padded.error()));
-        pair.baseline_owned = std::move(*padded);
-        pair.baseline = view_of(pair.baseline_owned);
-    }
-    if (current_width == pair.width && current_height == pair.height) {
-        pair.current = current;
-    } else {
-        auto padded = pad_rgba(current, current_width, current_height, pair.width, pair.height);
-        if (!padded) return std::unexpected(std::move(padded.error()));
-        pair.current_owned = std::move(*padded);
-        pair.current = view_of(pair.current_owned);
-    }
+    auto b = on_canvas(baseline, baseline_width, baseline_height, pair.width, pair.height, pair.baseline_owned);
+    if (!b) return std::unexpected(std::move(b.error()));
+    pair.baseline = *b;
+    auto c = on_canvas(current, current_width, current_height, pair.width, pair.height, pair.current_owned);
+    if (!c) return std::unexpected(std::move(c.error()));
+    pair.current = *c;
     return pair;
 }
 

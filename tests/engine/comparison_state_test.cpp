@@ -54,7 +54,9 @@ TEST_P(ComparisonStateLayout, CanvasesAndUnpaddedCurrent) {
     EXPECT_EQ(data.current_height, ch);
     const bool differ = bw != cw || bh != ch;
     ASSERT_EQ(data.unpadded_current.has_value(), differ);
-    if (differ) EXPECT_EQ(bytes_of(*data.unpadded_current), cur);
+    if (differ) {
+        EXPECT_EQ(bytes_of(*data.unpadded_current), cur);
+    }
     EXPECT_FALSE(data.fingerprint_cell.filled());
 
     const ImagePair pair = comparison_image_pair(data);

@@ -659,12 +659,16 @@ TEST(Paths, FirstDifferenceAfterEqualParts) {
     // The diff image fades the equal parts before the first difference ahead
     // of drawing: the difference sits inside, at the start of and past a
     // 4,096-pixel block, in a row that began before the block, and deep in a
-    // 64-row chunk of a canvas drawn on the pool.
+    // 64-row chunk of a canvas drawn on the pool. On the pool the first
+    // difference is searched in 65,536-pixel chunks: the difference also sits
+    // on either side of a chunk boundary.
     struct Case {
         std::uint64_t w, h, pixel;
     };
-    const Case cases[] = {{100, 100, 5000}, {100, 100, 4096}, {3000, 3, 4100}, {50, 50, 2499},
-                          {700, 400, 2 * 64 * 700 + 5}, {700, 400, 700 * 400 - 1}, {700, 400, 0}};
+    const Case cases[] = {{100, 100, 5000},  {100, 100, 4096},  {3000, 3, 4100},
+                          {50, 50, 2499},    {700, 400, 2 * 64 * 700 + 5},
+                          {700, 400, 700 * 400 - 1}, {700, 400, 0}, {700, 400, 65535},
+                          {700, 400, 65536}, {700, 400, 3 * 65536 + 1}};
     std::mt19937_64 rng(31);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "difference at pixel " << c.pixel);

@@ -123,10 +123,33 @@ struct Evaluation {
     bool exact;
 };
 
+// The first differing byte of two large buffers, searched in parallel chunks:
+// identical screenshots are the common case, and one thread alone cannot
+// stream both buffers at the memory's full rate. A chunk that starts past a
+// difference already found is skipped; every chunk before it is searched in
+// full, so the result is the smallest differing offset.
+std::size_t first_byte_mismatch_on_pool(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    constexpr std::size_t kChunk = std::size_t{256} * 1024;
+    std::atomic<std::size_t> first{n};
+    pool::for_chunks(n, kChunk, [&](std::size_t begin, std::size_t end) {
+        if (begin >= first.load(std::memory_order_relaxed)) return;
+        const std::size_t found = begin + first_byte_mismatch(a + begin, b + begin, end - begin);
+        if (found == end) return;
+        std::size_t current = first.load(std::memory_order_relaxed);
+        while (found < current && !first.compare_exchange_weak(current, found, std::memory_order_relaxed)) {
+        }
+    });
+    return first.load(std::memory_order_relaxed);
+}
+
+std::size_t first_mismatch(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool parallel) {
+    return parallel ? first_byte_mismatch_on_pool(a, b, n) : first_byte_mismatch(a, b, n);
+}
+
 // Nothing when the two buffers are equal byte for byte.
 std::optional<Evaluation> evaluation(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                      std::uint64_t pixels, const PixelDiffOptions& options) {
-    const std::size_t mismatch = first_byte_mismatch(img1.data(), img2.data(), img1.size());
+    const std::size_t mismatch = first_mismatch(img1.data(), img2.data(), img1.size(), pixels >= kParallelPixels);
     if (mismatch == img1.size()) return std::nullopt;
     const double max_delta = max_delta_of(options.threshold);
     return Evaluation{make_pair(img1, img2, width, height, pixels, max_delta), mismatch / 4,
@@ -156,7 +179,7 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
     if (parallel && !(word_view_borrowed(img1) && word_view_borrowed(img2))) {
         // Unaligned input: settle equality first so that identical buffers
         // never pay for the word copies.
-        if (first_byte_mismatch(a, b, img1.size()) == img1.size()) {
+        if (first_byte_mismatch_on_pool(a, b, img1.size()) == img1.size()) {
             pool::for_chunks(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
                 fade_rows(img1, out, width, r0, r1, alpha);
             });

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/buffer.hpp"
+#include "engine/error.hpp"
 
 namespace korvendi {
 
@@ -48,5 +49,16 @@ struct ImagePair {
 
 // Inclusive range test used for every [0.0, 1.0] setting: NaN fails, -0.0 passes.
 inline bool in_unit_range(double v) { return 0.0 <= v && v <= 1.0; }
+
+inline constexpr const char* kThresholdRangeText = "threshold must be in the range [0.0, 1.0]";
+inline constexpr const char* kAlphaRangeText = "alpha must be in the range [0.0, 1.0]";
+inline constexpr const char* kMaxEditRatioRangeText = "max_edit_ratio must be in the range [0.0, 1.0]";
+
+// The range tests of a comparison's settings: threshold, then alpha.
+inline std::optional<ImageOpError> check_pixel_diff_options(const PixelDiffOptions& options) {
+    if (!in_unit_range(options.threshold)) return ImageOpError::argument(kThresholdRangeText);
+    if (!in_unit_range(options.alpha)) return ImageOpError::argument(kAlphaRangeText);
+    return std::nullopt;
+}
 
 }  // namespace korvendi

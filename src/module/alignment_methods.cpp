@@ -21,7 +21,7 @@ namespace korvendi::py {
 
 namespace {
 
-constexpr const char* kMaxEditRatioRange = "max_edit_ratio must be in the range [0.0, 1.0]";
+constexpr const char* kMaxEditRatioRange = kMaxEditRatioRangeText;
 
 // ---- row_alignment ---------------------------------------------------------------
 

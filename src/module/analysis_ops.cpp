@@ -18,7 +18,7 @@ Expected<std::uint64_t> comparison_diff_count(const ComparisonData& data, const 
 
 Expected<std::uint64_t> comparison_diff_count_capped(const ComparisonData& data, const PixelDiffOptions& options,
                                                      std::uint64_t max_diffs) {
-    // The engine takes caps of at least 1; a cap of 0 is answered here.
+    // A cap of 0 is answered here, without touching the engine.
     if (max_diffs == 0) return std::uint64_t{0};
     auto counted =
         diff_count_rgba(data.baseline_canvas, data.current_canvas, data.width, data.height, options, max_diffs);

@@ -225,8 +225,8 @@ std::tuple<typename Kinds::value_type...> convert(const Signature<Kinds...>& sig
 // ValueError `message` unless 0.0 <= value <= 1.0 (NaN fails, -0.0 passes).
 void check_unit_range(double value, const char* message);
 
-inline constexpr const char* kThresholdRange = "threshold must be in the range [0.0, 1.0]";
-inline constexpr const char* kAlphaRange = "alpha must be in the range [0.0, 1.0]";
+inline constexpr const char* kThresholdRange = kThresholdRangeText;
+inline constexpr const char* kAlphaRange = kAlphaRangeText;
 
 // Tests threshold, then alpha, and packs the six values.
 PixelDiffOptions make_pixel_diff_options(double threshold, double alpha, Rgb diff_color, Rgb aa_color,

@@ -20,6 +20,11 @@ Expected<ComparisonData> comparison_from_png(ByteView baseline_png, ByteView cur
 Expected<ComparisonData> comparison_from_rgba(ByteView baseline, std::uint64_t baseline_width,
                                               std::uint64_t baseline_height, ByteView current,
                                               std::uint64_t current_width, std::uint64_t current_height) {
+    // Refuse invalid buffers before copying them.
+    if (auto ok = check_rgba(baseline.size(), baseline_width, baseline_height); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_rgba(current.size(), current_width, current_height); !ok)
+        return std::unexpected(std::move(ok.error()));
     ByteBuffer baseline_copy(baseline.begin(), baseline.end());
     ByteBuffer current_copy(current.begin(), current.end());
     return comparison_from_rgba_buffers(std::move(baseline_copy), baseline_width, baseline_height,

@@ -11,18 +11,6 @@ namespace korvendi::py {
 
 namespace {
 
-const char* segment_kind_word(SegmentKind kind) {
-    switch (kind) {
-        case SegmentKind::Equal: return "equal";
-        case SegmentKind::Replace: return "replace";
-        case SegmentKind::Insert: return "insert";
-        case SegmentKind::Delete: return "delete";
-    }
-    return "equal";
-}
-
-const char* band_kind_word(BandKind kind) { return kind == BandKind::Inserted ? "inserted" : "deleted"; }
-
 std::string dec(std::uint64_t v) { return std::to_string(v); }
 
 // Fixed point, one decimal, nearest to the exact binary value (ties to even).
@@ -285,14 +273,14 @@ std::vector<Ref> make_row_segment_objects(std::span<const RowSegmentRecord> reco
     std::vector<Ref> out;
     out.reserve(records.size());
     for (const RowSegmentRecord& r : records)
-        out.push_back(wrap_row_segment({segment_kind_word(r.kind), r.baseline_start, r.current_start, r.len}));
+        out.push_back(wrap_row_segment({segment_kind_name(r.kind), r.baseline_start, r.current_start, r.len}));
     return out;
 }
 
 std::vector<Ref> make_shift_band_objects(std::span<const ShiftBandRecord> records) {
     std::vector<Ref> out;
     out.reserve(records.size());
-    for (const ShiftBandRecord& r : records) out.push_back(wrap_shift_band({r.y, r.rows, band_kind_word(r.kind)}));
+    for (const ShiftBandRecord& r : records) out.push_back(wrap_shift_band({r.y, r.rows, band_kind_name(r.kind)}));
     return out;
 }
 

@@ -1,5 +1,5 @@
 // The seven classes: their type objects (built once per process from a type
-// specification), the receiver tests, instance allocation and release.
+// PyType_Spec), the receiver tests, instance allocation and release.
 #pragma once
 
 #include <Python.h>

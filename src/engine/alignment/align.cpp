@@ -403,12 +403,9 @@ bool next_moved_inserted_row(std::span<const RowSegmentRecord> run, std::span<co
 
 Expected<RowAlignmentRecord> align_rows(const ImagePair& pair, const PixelDiffOptions& options,
                                         const AlignOptions& align) {
-    if (!in_unit_range(options.threshold))
-        return std::unexpected(ImageOpError::argument("threshold must be in the range [0.0, 1.0]"));
-    if (!in_unit_range(options.alpha))
-        return std::unexpected(ImageOpError::argument("alpha must be in the range [0.0, 1.0]"));
-    if (!std::isfinite(align.max_edit_ratio) || !in_unit_range(align.max_edit_ratio))
-        return std::unexpected(ImageOpError::argument("max_edit_ratio must be in the range [0.0, 1.0]"));
+    if (auto invalid = check_pixel_diff_options(options)) return std::unexpected(std::move(*invalid));
+    if (!in_unit_range(align.max_edit_ratio))
+        return std::unexpected(ImageOpError::argument(kMaxEditRatioRangeText));
     if (pair.baseline_width != pair.current_width) return not_aligned(pair);
 
     const std::vector<std::uint64_t> a = row_hashes(pair.baseline, pair.width, pair.baseline_height);

@@ -27,12 +27,6 @@ std::optional<ImageOpError> check_alignment(const ImagePair& pair, const RowAlig
     return std::nullopt;
 }
 
-std::optional<ImageOpError> check_options(const PixelDiffOptions& options) {
-    if (!in_unit_range(options.threshold)) return ImageOpError::argument("threshold must be in the range [0.0, 1.0]");
-    if (!in_unit_range(options.alpha)) return ImageOpError::argument("alpha must be in the range [0.0, 1.0]");
-    return std::nullopt;
-}
-
 void paint_row(std::uint8_t* row, std::uint64_t width, Rgb colour) {
     for (std::uint64_t x = 0; x < width; ++x) {
         row[x * 4] = colour[0];
@@ -145,7 +139,7 @@ Expected<ClustersResultRecord> aligned_pair_clusters(const ImagePair& pair, cons
                                                      const PixelDiffOptions& options,
                                                      const ClusterOptions& cluster_options) {
     if (auto e = check_alignment(pair, alignment, expected_fingerprint)) return std::unexpected(std::move(*e));
-    if (auto e = check_options(options)) return std::unexpected(std::move(*e));
+    if (auto e = check_pixel_diff_options(options)) return std::unexpected(std::move(*e));
     const std::size_t pixels = canvas_bytes(pair.width, pair.current_height) / 4;
     ByteBuffer mask;
     mask.assign(pixels, 0);
@@ -163,7 +157,7 @@ Expected<ClustersResultRecord> aligned_pair_clusters(const ImagePair& pair, cons
 Expected<ShiftAwareCanvas> aligned_diff_canvas(const ImagePair& pair, const RowAlignmentRecord& alignment,
                                                std::uint64_t expected_fingerprint, const PixelDiffOptions& options) {
     if (auto e = check_alignment(pair, alignment, expected_fingerprint)) return std::unexpected(std::move(*e));
-    if (auto e = check_options(options)) return std::unexpected(std::move(*e));
+    if (auto e = check_pixel_diff_options(options)) return std::unexpected(std::move(*e));
     const std::uint64_t width = pair.width, height = pair.current_height;
     const std::size_t bytes = canvas_bytes(width, height);
     const std::size_t row_bytes = canvas_bytes(width, 1);
@@ -198,7 +192,7 @@ Expected<ShiftAwareCanvas> aligned_diff_canvas(const ImagePair& pair, const RowA
     }
 
     if (width > 0) {
-        for (const ShiftBandRecord& band : build_shift_bands(alignment.shift_segments)) {
+        for (const ShiftBandRecord& band : alignment.bands) {
             if (band.kind == BandKind::Inserted) {
                 const std::uint64_t end = band.rows > height - std::min(band.y, height) ? height : band.y + band.rows;
                 for (std::uint64_t y = band.y; y < end; ++y) paint_row(out + y * row_bytes, width, options.diff_color);

@@ -69,13 +69,22 @@ Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_
         return std::unexpected(ImageOpError::source_larger_than_target());
     if (!checked_pixel_count(target_width, target_height)) return std::unexpected(ImageOpError::rgba_overflow());
     ByteBuffer canvas;
-    canvas.assign(canvas_bytes(target_width, target_height), 0);
+    canvas.resize(canvas_bytes(target_width, target_height));
+    std::uint8_t* out = canvas.data();
+    const std::uint64_t target_row_bytes = target_width * 4;
+    // Every byte is written once: the source rows, then transparent black for
+    // the margin to their right and for the rows below them.
+    std::uint64_t copied_rows = 0;
     if (width != 0 && height != 0) {
         const std::uint64_t row_bytes = width * 4;
         KORVENDI_CHECK(height <= source.size() / row_bytes, "padding source rows reach past the buffer");
-        for (std::uint64_t r = 0; r < height; ++r)
-            std::memcpy(canvas.data() + r * target_width * 4, source.data() + r * row_bytes, row_bytes);
+        for (std::uint64_t r = 0; r < height; ++r) {
+            std::memcpy(out + r * target_row_bytes, source.data() + r * row_bytes, row_bytes);
+            std::memset(out + r * target_row_bytes + row_bytes, 0, target_row_bytes - row_bytes);
+        }
+        copied_rows = height;
     }
+    std::memset(out + copied_rows * target_row_bytes, 0, canvas.size() - copied_rows * target_row_bytes);
     return canvas;
 }
 

@@ -25,10 +25,7 @@ constexpr std::uint64_t kFadeBlock = 4096;
 
 Expected<std::uint64_t> validate(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                  const PixelDiffOptions& options) {
-    if (!in_unit_range(options.threshold))
-        return std::unexpected(ImageOpError::argument("threshold must be in the range [0.0, 1.0]"));
-    if (!in_unit_range(options.alpha))
-        return std::unexpected(ImageOpError::argument("alpha must be in the range [0.0, 1.0]"));
+    if (auto invalid = check_pixel_diff_options(options)) return std::unexpected(std::move(*invalid));
     auto pixels = check_rgba(img1.size(), width, height);
     if (!pixels) return std::unexpected(pixels.error());
     if (img2.size() != img1.size())

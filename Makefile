@@ -7,7 +7,9 @@ SHELL := /bin/bash
 APT_PACKAGES := g++ make pkg-config libspng-dev libdeflate-dev libwebp-dev libtbb-dev libgtest-dev
 PY_TOOLS := scikit-build-core cmake ninja
 PY_TEST := pytest numpy pillow scikit-image abi3audit
-PYTHON ?= $(shell scripts/find-python)
+# The interpreter the virtual environment is made from; found (and on Debian
+# 13 or later installed) by scripts/find-python unless given.
+PYTHON ?=
 VENV := .venv
 JOBS ?= $(shell nproc)
 
@@ -28,8 +30,8 @@ system-packages:
 	fi
 
 $(VENV)/.ready: | system-packages
-	@[ -n "$(PYTHON)" ] || { echo "need CPython >= 3.12"; exit 1; }
-	$(PYTHON) -m venv $(VENV)
+	py="$(PYTHON)"; [ -n "$$py" ] || py=$$(scripts/find-python --install); \
+	echo "creating $(VENV) with $$py"; $$py -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
 	$(VENV)/bin/pip install -q $(PY_TOOLS) $(PY_TEST)
 	touch $@

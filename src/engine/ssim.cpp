@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/cpu.hpp"
 #include "engine/fault.hpp"
 #include "engine/image_utils/rgba.hpp"
 #include "engine/pool.hpp"
@@ -201,17 +202,9 @@ struct Kernels {
 
 KORVENDI_SSIM_KERNELS(scalar, 1, )
 KORVENDI_SSIM_KERNELS(sse2, 2, )
-KORVENDI_SSIM_KERNELS(avx2, 4, [[gnu::target("avx2")]])
+KORVENDI_SSIM_KERNELS(avx2, 4, KORVENDI_AVX2)
 
 #undef KORVENDI_SSIM_KERNELS
-
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 
 const Kernels& kernels_for(SsimKernels choice) {
     switch (choice) {

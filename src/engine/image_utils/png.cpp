@@ -11,12 +11,12 @@
 #include <new>
 #include <string>
 
+#include "engine/cpu.hpp"
 #include "engine/fault.hpp"
 #include "engine/image_utils/rgba.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KORVENDI_X86
 #include <immintrin.h>
-#define KORVENDI_PNG_X86 1
 #endif
 
 namespace korvendi {
@@ -368,7 +368,7 @@ inline void filter_span(const std::uint8_t* cur, const std::uint8_t* prev, std::
     sums[4] += s4;
 }
 
-#ifdef KORVENDI_PNG_X86
+#ifdef KORVENDI_X86
 
 // --- SSE2 (always present on x86-64) ---
 
@@ -440,8 +440,6 @@ void filter_row_sse2(const std::uint8_t* cur, const std::uint8_t* prev, std::siz
 }
 
 // --- AVX2, chosen at run time ---
-
-#define KORVENDI_AVX2 __attribute__((target("avx2")))
 
 KORVENDI_AVX2 inline __m256i abs8_avx2(__m256i v) {
     return _mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v));
@@ -528,15 +526,7 @@ KORVENDI_AVX2 void rgba_row_to_rgb_avx2(const std::uint8_t* src, std::uint8_t* d
     }
 }
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
-#endif  // KORVENDI_PNG_X86
+#endif  // KORVENDI_X86
 
 void rgba_row_to_rgb_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -549,14 +539,14 @@ void rgba_row_to_rgb_scalar(const std::uint8_t* src, std::uint8_t* dst, std::siz
 using RowToRgbFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
 
 RowToRgbFn pick_row_to_rgb() {
-#ifdef KORVENDI_PNG_X86
+#ifdef KORVENDI_X86
     if (cpu_has_avx2()) return rgba_row_to_rgb_avx2;
 #endif
     return rgba_row_to_rgb_scalar;
 }
 
 FilterRowFn pick_filter_row() {
-#ifdef KORVENDI_PNG_X86
+#ifdef KORVENDI_X86
     if (cpu_has_avx2()) return filter_row_avx2;
     return filter_row_sse2;
 #else
@@ -580,7 +570,7 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n
 std::size_t available_kernels(FilterKernel out[3]) {
     std::size_t k = 0;
     out[k++] = {"scalar", filter_row_scalar};
-#ifdef KORVENDI_PNG_X86
+#ifdef KORVENDI_X86
     out[k++] = {"sse2", filter_row_sse2};
     if (cpu_has_avx2()) out[k++] = {"avx2", filter_row_avx2};
 #endif

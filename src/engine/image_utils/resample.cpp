@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "engine/cpu.hpp"
 #include "engine/fault.hpp"
 #include "engine/image_utils/rgba.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KORVENDI_X86
 #include <immintrin.h>
-#define KORVENDI_X86 1
 #endif
 
 namespace korvendi {
@@ -143,7 +143,7 @@ void vertical_sse2(const std::uint8_t* src, std::size_t row_bytes, const AxisWei
     }
 }
 
-__attribute__((target("avx2"))) void vertical_avx2(const std::uint8_t* src, std::size_t row_bytes,
+KORVENDI_AVX2 void vertical_avx2(const std::uint8_t* src, std::size_t row_bytes,
                                                    const AxisWeights& aw, std::uint32_t rows, float* inter) {
     for (std::uint32_t o = 0; o < rows; ++o) {
         const std::uint8_t* base = src + aw.left[o] * row_bytes;
@@ -256,7 +256,7 @@ void vertical_sse2_strips(const std::uint8_t* src, std::size_t row_bytes, std::s
     }
 }
 
-__attribute__((target("avx2"))) void vertical_avx2_strips(const std::uint8_t* src, std::size_t row_bytes,
+KORVENDI_AVX2 void vertical_avx2_strips(const std::uint8_t* src, std::size_t row_bytes,
                                                           std::size_t height, const AxisWeights& aw,
                                                           std::uint32_t rows, float* inter) {
     StripRing ring = make_ring(aw, rows, row_bytes);
@@ -356,7 +356,7 @@ void horizontal_sse2(const float* inter, std::size_t width, const AxisWeights& a
 
 // Two rows at once: the low half of each vector holds a pixel of row y, the
 // high half the same pixel of row y + 1; both use the same column weights.
-__attribute__((target("avx2"))) void horizontal_avx2(const float* inter, std::size_t width,
+KORVENDI_AVX2 void horizontal_avx2(const float* inter, std::size_t width,
                                                      const AxisWeights& aw, std::uint32_t rows,
                                                      std::size_t target_width, std::uint8_t* out) {
     const std::size_t in_stride = width * 4;
@@ -391,9 +391,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const float* inter, std::si
 
 ResampleKernel best_kernel() {
 #ifdef KORVENDI_X86
-    static const ResampleKernel best =
-        __builtin_cpu_supports("avx2") ? ResampleKernel::Avx2 : ResampleKernel::Sse2;
-    return best;
+    return cpu_has_avx2() ? ResampleKernel::Avx2 : ResampleKernel::Sse2;
 #else
     return ResampleKernel::Scalar;
 #endif
@@ -406,7 +404,7 @@ bool resample_kernel_supported(ResampleKernel kernel) {
         case ResampleKernel::Scalar: return true;
 #ifdef KORVENDI_X86
         case ResampleKernel::Sse2: return true;
-        case ResampleKernel::Avx2: return __builtin_cpu_supports("avx2");
+        case ResampleKernel::Avx2: return cpu_has_avx2();
 #else
         default: return false;
 #endif

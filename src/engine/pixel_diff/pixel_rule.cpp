@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/cpu.hpp"
 #include "engine/fault.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KORVENDI_X86
 #include <immintrin.h>
-#define KORVENDI_X86 1
 #endif
 
 namespace korvendi {
@@ -421,8 +421,6 @@ constexpr PixelKernels kSse2Kernels{"sse2", first_word_mismatch_sse2, count_word
 // ---------------------------------------------------------------------------
 // AVX2, chosen at run time.
 
-#define KORVENDI_AVX2 __attribute__((target("avx2")))
-
 KORVENDI_AVX2 inline __m256i load256(const std::uint32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -531,11 +529,6 @@ KORVENDI_AVX2 void grey_fade_span_avx2(const std::uint8_t* src, std::uint8_t* ds
 
 constexpr PixelKernels kAvx2Kernels{"avx2", first_word_mismatch_avx2, count_word_mismatches_avx2,
                                     mark_word_mismatches_avx2, grey_fade_span_avx2};
-
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 #endif
 
 }  // namespace

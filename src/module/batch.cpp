@@ -28,11 +28,6 @@ namespace korvendi::py {
 
 namespace {
 
-template <class Buffer>
-void release(Buffer& buffer) {
-    Buffer().swap(buffer);
-}
-
 // Runs `pipeline(baseline, current)` for every pair on the pool, without the
 // interpreter lock. Each task takes its pair over, so the pair's PNG copies
 // are gone as soon as its pipeline has run; pairs never started (after an

@@ -12,15 +12,9 @@
 namespace korvendi {
 namespace {
 
-// Gives a buffer's memory back now rather than when its owner goes away.
-template <class Buffer>
-void release(Buffer& buffer) {
-    Buffer().swap(buffer);
-}
-
 void release(DecodedPair& pair) {
-    release(pair.baseline.rgba);
-    release(pair.current.rgba);
+    korvendi::release(pair.baseline.rgba);
+    korvendi::release(pair.current.rgba);
 }
 
 // Runs `step` on the pair placed on its common canvas; a padding error is the

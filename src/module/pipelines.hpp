@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "engine/buffer.hpp"
 #include "engine/error.hpp"
@@ -20,6 +21,12 @@
 #include "engine/pixel_diff/diff.hpp"
 
 namespace korvendi {
+
+// Gives a buffer's memory back now rather than when its owner goes away.
+template <class Buffer>
+void release(Buffer& buffer) {
+    Buffer().swap(buffer);
+}
 
 // One element of a batch call's `pairs`, copied out of Python.
 struct PngPair {

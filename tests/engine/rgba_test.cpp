@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "engine/fault.hpp"
 
 using namespace korvendi;
@@ -36,6 +39,27 @@ TEST(RgbaRoutines, RgbaToRgbDropsAlphaAndTrailingBytes) {
     EXPECT_EQ(rgba_to_rgb(view_of(filled(8))), (ByteBuffer{1, 2, 3, 5, 6, 7}));
 }
 
+// The dispatched converter (AVX2 where the CPU has it) against the plain loop,
+// on random rows of every length around the vector steps and some long odd
+// ones, at odd source and destination offsets. Guard bytes after the row
+// catch a vector store that spills past it.
+TEST(RgbaRoutines, RowToRgbMatchesPlainLoopAndStaysInsideTheRow) {
+    std::mt19937 rng(20261214);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (int i = 0; i < 20; ++i) lengths.push_back(2 * (rng() % 3000) + 1);
+    constexpr std::size_t kGuard = 40;
+    for (const std::size_t n : lengths) {
+        std::vector<std::uint8_t> src(n * 4 + 1);
+        for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> want(1 + n * 3 + kGuard, 0xA5), got(want);
+        rgba_row_to_rgb_scalar(src.data() + 1, want.data() + 1, n);
+        rgba_row_to_rgb(src.data() + 1, got.data() + 1, n);
+        ASSERT_EQ(got, want) << "pixels " << n;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(want[1 + 3 * i + 2], src[1 + 4 * i + 2]) << n << " " << i;
+    }
+}
+
 TEST(RgbaRoutines, CropTakesTopLeftBlock) {
     auto src = filled(4 * 3 * 4, 0);  // 4 wide, 3 rows
     auto out = crop_rgba(view_of(src), 4, 2, 2);
@@ -49,6 +73,23 @@ TEST(RgbaRoutines, CropTakesTopLeftBlock) {
     const std::uint64_t huge_stride = (std::uint64_t{1} << 62) - 1;
     EXPECT_THROW(crop_rgba(view_of(src), huge_stride, 1, 2), InternalFault);
     EXPECT_THROW(crop_rgba(view_of(src), huge_stride, huge_stride, 1), InternalFault);
+}
+
+TEST(RgbaRoutines, CropToRgbIsCropThenDropAlpha) {
+    auto src = filled(13 * 5 * 4, 0);  // 13 wide, 5 rows
+    struct Case {
+        std::uint64_t width, rows;
+    };
+    for (const Case c : {Case{13, 5}, Case{13, 2}, Case{12, 5}, Case{1, 5}, Case{9, 3}}) {
+        EXPECT_EQ(crop_rgba_to_rgb(view_of(src), 13, c.width, c.rows),
+                  rgba_to_rgb(view_of(crop_rgba(view_of(src), 13, c.width, c.rows))))
+            << c.width << "x" << c.rows;
+    }
+    EXPECT_TRUE(crop_rgba_to_rgb(view_of(src), 13, 0, 5).empty());
+    EXPECT_TRUE(crop_rgba_to_rgb(view_of(src), 13, 4, 0).empty());
+    EXPECT_THROW(crop_rgba_to_rgb(view_of(src), 13, 13, 6), InternalFault);
+    EXPECT_THROW(crop_rgba_to_rgb(view_of(src), 13, 14, 1), InternalFault);
+    EXPECT_THROW(crop_rgba_to_rgb(view_of(src), (std::uint64_t{1} << 62) - 1, 1, 2), InternalFault);
 }
 
 TEST(RgbaRoutines, PadPlacesTopLeftOnTransparentBlack) {

@@ -507,43 +507,7 @@ KORVENDI_AVX2 void filter_row_avx2(const std::uint8_t* cur, const std::uint8_t* 
     filter_span(cur, prev, i, n, out, sums);
 }
 
-// RGBA to RGB for one row: eight pixels per step, writing 32 bytes of which
-// 24 are kept, so the destination needs 8 bytes of slack past its end.
-KORVENDI_AVX2 void rgba_row_to_rgb_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-    const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
-                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    std::size_t p = 0;
-    for (; p + 8 <= pixels; p += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + p * 4));
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, shuffle), gather);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + p * 3), packed);
-    }
-    for (; p < pixels; ++p) {
-        dst[p * 3 + 0] = src[p * 4 + 0];
-        dst[p * 3 + 1] = src[p * 4 + 1];
-        dst[p * 3 + 2] = src[p * 4 + 2];
-    }
-}
-
 #endif  // KORVENDI_X86
-
-void rgba_row_to_rgb_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-    for (std::size_t p = 0; p < pixels; ++p) {
-        dst[p * 3 + 0] = src[p * 4 + 0];
-        dst[p * 3 + 1] = src[p * 4 + 1];
-        dst[p * 3 + 2] = src[p * 4 + 2];
-    }
-}
-
-using RowToRgbFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
-
-RowToRgbFn pick_row_to_rgb() {
-#ifdef KORVENDI_X86
-    if (cpu_has_avx2()) return rgba_row_to_rgb_avx2;
-#endif
-    return rgba_row_to_rgb_scalar;
-}
 
 FilterRowFn pick_filter_row() {
 #ifdef KORVENDI_X86
@@ -659,11 +623,10 @@ Expected<ByteBuffer> encode_rgba_png(ByteView rgba, std::uint64_t width, std::ui
 
     ByteBuffer filtered;
     filtered.resize(h * stride);
-    static const auto to_rgb = pick_row_to_rgb();
     for (std::size_t y = 0; y < h; ++y) {
         std::uint8_t* cur = rows[y & 1];
         const std::uint8_t* prev = rows[(y & 1) ^ 1];  // zeros while y == 0
-        to_rgb(rgba.data() + y * w * 4, cur, w);
+        rgba_row_to_rgb(rgba.data() + y * w * 4, cur, w);
         std::uint8_t* dst = filtered.data() + y * stride;
         std::uint64_t sums[5] = {0, 0, 0, 0, 0};
         if (row == segment) {

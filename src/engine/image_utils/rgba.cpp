@@ -3,7 +3,12 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/cpu.hpp"
 #include "engine/fault.hpp"
+
+#ifdef KORVENDI_X86
+#include <immintrin.h>
+#endif
 
 namespace korvendi {
 
@@ -29,37 +34,104 @@ std::size_t canvas_bytes(std::uint64_t width, std::uint64_t height) {
     return static_cast<std::size_t>(bytes);
 }
 
-ByteBuffer rgba_to_rgb(ByteView source) {
-    const std::size_t pixels = source.size() / 4;
-    ByteBuffer out;
-    out.resize(pixels * 3);
-    const std::uint8_t* s = source.data();
-    std::uint8_t* d = out.data();
-    for (std::size_t i = 0; i < pixels; ++i) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        s += 4;
-        d += 3;
+namespace {
+
+#ifdef KORVENDI_X86
+// Eight pixels per step: a byte shuffle packs each 128-bit lane's four pixels
+// into its low 12 bytes, a dword permutation closes the gap between the lanes.
+KORVENDI_AVX2 void rgba_row_to_rgb_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t p = 0;
+    // A whole 32-byte store keeps 24 bytes and spills 8 that the next step
+    // overwrites; it is only used while those 8 still lie inside the row.
+    for (; p + 11 <= pixels; p += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + p * 4));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, shuffle), gather);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + p * 3), packed);
     }
-    return out;
+    // The last group of eight, stored as exactly its 24 bytes.
+    if (p + 8 <= pixels) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + p * 4));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, shuffle), gather);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p * 3), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + p * 3 + 16), _mm256_extracti128_si256(packed, 1));
+        p += 8;
+    }
+    rgba_row_to_rgb_scalar(src + p * 4, dst + p * 3, pixels - p);
+}
+#endif
+
+using RowToRgbFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
+
+RowToRgbFn pick_row_to_rgb() {
+#ifdef KORVENDI_X86
+    if (cpu_has_avx2()) return rgba_row_to_rgb_avx2;
+#endif
+    return rgba_row_to_rgb_scalar;
 }
 
-ByteBuffer crop_rgba(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows) {
-    ByteBuffer out;
-    if (width == 0 || rows == 0) return out;
+// Bytes per row of the width x rows block of an image `stride` pixels wide,
+// once the block is known to lie inside the source (width and rows non-zero).
+// Every step is checked: a wrapped offset would otherwise pass the bound and
+// read before the source.
+std::uint64_t block_row_bytes(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows) {
     KORVENDI_CHECK(width <= stride, "crop wider than its source");
-    // End of the last row's block, every step checked: a wrapped offset
-    // would otherwise pass the bound and read before the source.
     std::uint64_t row_bytes = 0, last_start = 0, last_end = 0;
     const bool inside = !__builtin_mul_overflow(width, std::uint64_t{4}, &row_bytes) &&
                         !__builtin_mul_overflow(rows - 1, stride, &last_start) &&
                         !__builtin_mul_overflow(last_start, std::uint64_t{4}, &last_start) &&
                         !__builtin_add_overflow(last_start, row_bytes, &last_end) && last_end <= source.size();
     KORVENDI_CHECK(inside, "crop reaches past its source");
+    return row_bytes;
+}
+
+}  // namespace
+
+void rgba_row_to_rgb_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+        dst[p * 3 + 0] = src[p * 4 + 0];
+        dst[p * 3 + 1] = src[p * 4 + 1];
+        dst[p * 3 + 2] = src[p * 4 + 2];
+    }
+}
+
+void rgba_row_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    static const RowToRgbFn fn = pick_row_to_rgb();
+    fn(src, dst, pixels);
+}
+
+ByteBuffer rgba_to_rgb(ByteView source) {
+    const std::size_t pixels = source.size() / 4;
+    ByteBuffer out;
+    out.resize(pixels * 3);
+    rgba_row_to_rgb(source.data(), out.data(), pixels);
+    return out;
+}
+
+ByteBuffer crop_rgba(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows) {
+    ByteBuffer out;
+    if (width == 0 || rows == 0) return out;
+    const std::uint64_t row_bytes = block_row_bytes(source, stride, width, rows);
     out.resize(canvas_bytes(width, rows));
     for (std::uint64_t r = 0; r < rows; ++r)
         std::memcpy(out.data() + r * row_bytes, source.data() + r * stride * 4, row_bytes);
+    return out;
+}
+
+ByteBuffer crop_rgba_to_rgb(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows) {
+    ByteBuffer out;
+    if (width == 0 || rows == 0) return out;
+    block_row_bytes(source, stride, width, rows);
+    out.resize(canvas_bytes(width, rows) / 4 * 3);
+    // Full-width rows are contiguous: one long row.
+    if (width == stride) {
+        rgba_row_to_rgb(source.data(), out.data(), static_cast<std::size_t>(width * rows));
+        return out;
+    }
+    for (std::uint64_t r = 0; r < rows; ++r)
+        rgba_row_to_rgb(source.data() + r * stride * 4, out.data() + r * width * 3, static_cast<std::size_t>(width));
     return out;
 }
 

@@ -2,6 +2,7 @@
 // to a common canvas.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -23,8 +24,19 @@ Expected<std::uint64_t> check_rgba(std::uint64_t length, std::uint64_t width, st
 // internal fault.
 std::size_t canvas_bytes(std::uint64_t width, std::uint64_t height);
 
+// Drops alpha from `pixels` RGBA pixels at src, writing exactly 3 * pixels
+// bytes at dst (nothing past them). Uses the widest vector unit this CPU has;
+// the plain version gives the same bytes and is there for tests.
+void rgba_row_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+void rgba_row_to_rgb_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+
+// Alpha dropped; bytes past the last whole pixel are ignored.
 ByteBuffer rgba_to_rgb(ByteView source);
+// The top-left width x rows block of an image `stride` pixels wide, as RGBA
+// and with alpha dropped. A block reaching past the source is an internal
+// fault.
 ByteBuffer crop_rgba(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows);
+ByteBuffer crop_rgba_to_rgb(ByteView source, std::uint64_t stride, std::uint64_t width, std::uint64_t rows);
 Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_t height,
                               std::uint64_t target_width, std::uint64_t target_height);
 

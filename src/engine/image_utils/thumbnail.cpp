@@ -16,25 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxSide = std::numeric_limits<std::uint32_t>::max();
 
-// The top-left width x rows block of an image `stride` pixels wide, alpha
-// dropped, in one pass (no intermediate RGBA copy).
-ByteBuffer block_to_rgb(ByteView rgba, std::uint64_t stride, std::uint64_t width, std::uint64_t rows) {
-    if (width == stride) return rgba_to_rgb(rgba.first(canvas_bytes(width, rows)));
-    KORVENDI_CHECK(width <= stride && rows <= rgba.size() / 4 / stride, "thumbnail block reaches past its source");
-    ByteBuffer out;
-    out.resize(canvas_bytes(width, rows) / 4 * 3);
-    std::uint8_t* d = out.data();
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* s = rgba.data() + r * stride * 4;
-        for (std::uint64_t x = 0; x < width; ++x, s += 4, d += 3) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-        }
-    }
-    return out;
-}
-
 bool fits_webp(std::uint64_t width, std::uint64_t height) {
     return width >= 1 && height >= 1 && width <= kWebpMaxDimension && height <= kWebpMaxDimension;
 }
@@ -44,7 +25,7 @@ Expected<ByteBuffer> encode_block(ByteView rgba, std::uint64_t stride, std::uint
     // Refused sides fail in the encoder before any pixel is copied.
     if (!fits_webp(width, rows))
         return encode_webp_lossless(ByteView{}, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(rows));
-    const ByteBuffer rgb = block_to_rgb(rgba, stride, width, rows);
+    const ByteBuffer rgb = crop_rgba_to_rgb(rgba, stride, width, rows);
     return encode_webp_lossless(view_of(rgb), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(rows));
 }
 

@@ -45,15 +45,6 @@ std::vector<T> run_pairs(std::vector<PngPair>& pairs, const Pipeline& pipeline) 
     return value_or_raise(std::move(collected));
 }
 
-// A tuple of new references, taken over.
-template <class... Items>
-Ref tuple_of(Items&&... items) {
-    Ref tuple = made(PyTuple_New(sizeof...(Items)));
-    Py_ssize_t i = 0;
-    (PyTuple_SetItem(tuple.get(), i++, items.release()), ...);
-    return tuple;
-}
-
 Ref bytes_of(const ByteBuffer& buffer) { return new_bytes(buffer.data(), buffer.size()); }
 
 // A bytes object from an optional buffer (None when absent); the buffer is
@@ -126,7 +117,7 @@ PyObject* diff_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         return list_of(rows, [](DiffRow& row) {
             Ref png = bytes_of(row.diff_png);
             release(row.diff_png);
-            return tuple_of(std::move(png), new_uint(row.diff_count), new_uint(row.width), new_uint(row.height));
+            return new_tuple(std::move(png), new_uint(row.diff_count), new_uint(row.width), new_uint(row.height));
         });
     });
 }
@@ -148,7 +139,7 @@ PyObject* diff_count_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             return diff_count_pair(baseline, current, options);
         });
         return list_of(counts, [](const DiffCount& c) {
-            return tuple_of(new_uint(c.diff_count), new_uint(c.width), new_uint(c.height));
+            return new_tuple(new_uint(c.diff_count), new_uint(c.width), new_uint(c.height));
         });
     });
 }
@@ -199,7 +190,7 @@ PyObject* compare_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return list_of(rows, [](CompareRow& row) {
             Ref diff_png = optional_bytes(row.diff_png);
             Ref thumb = optional_bytes(row.thumbnail);
-            return tuple_of(new_uint(row.diff_count), new_float(row.ssim), new_uint(row.width), new_uint(row.height),
+            return new_tuple(new_uint(row.diff_count), new_float(row.ssim), new_uint(row.width), new_uint(row.height),
                             std::move(diff_png), std::move(thumb));
         });
     });

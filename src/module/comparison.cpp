@@ -62,14 +62,7 @@ PyObject* comparison_getter(PyObject* self, F&& read) {
     });
 }
 
-Ref size_tuple(std::uint64_t w, std::uint64_t h) {
-    Ref tuple = made(PyTuple_New(2));
-    Ref first = new_uint(w);
-    Ref second = new_uint(h);
-    PyTuple_SetItem(tuple.get(), 0, first.release());
-    PyTuple_SetItem(tuple.get(), 1, second.release());
-    return tuple;
-}
+Ref size_tuple(std::uint64_t w, std::uint64_t h) { return new_tuple(new_uint(w), new_uint(h)); }
 
 PyObject* get_width(PyObject* self, void*) {
     return comparison_getter(self, [](const ComparisonData& d) { return new_uint(d.width); });

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -156,5 +157,15 @@ Ref new_uint(std::uint64_t value);
 Ref new_float(double value);
 Ref new_bool(bool value);
 Ref new_bytes(const void* data, std::size_t size);
+
+// A tuple of the items, taken over in order. When the tuple cannot be made
+// the items are released with it.
+template <std::same_as<Ref>... Items>
+Ref new_tuple(Items... items) {
+    Ref tuple = made(PyTuple_New(sizeof...(Items)));
+    Py_ssize_t i = 0;
+    (PyTuple_SetItem(tuple.get(), i++, items.release()), ...);
+    return tuple;
+}
 
 }  // namespace korvendi::py

@@ -110,12 +110,7 @@ static_assert(std::is_standard_layout_v<ClusterValue>);
 
 PyObject* get_centroid(PyObject* self, void*) {
     return getter<ClusterValue>(self, ClassId::Cluster, [](const ClusterValue& v) {
-        Ref tuple = made(PyTuple_New(2));
-        Ref x = new_float(v.centroid_x);
-        Ref y = new_float(v.centroid_y);
-        PyTuple_SetItem(tuple.get(), 0, x.release());
-        PyTuple_SetItem(tuple.get(), 1, y.release());
-        return tuple;
+        return new_tuple(new_float(v.centroid_x), new_float(v.centroid_y));
     });
 }
 

@@ -69,25 +69,22 @@ Value& value_of(PyObject* obj) {
     return reinterpret_cast<Instance<Value>*>(obj)->value;
 }
 
-// Allocates an instance of the class and moves `value` into it. When the
-// allocation fails the value is released with everything it refers to, and
-// the interpreter's error is raised.
-template <class Value>
-Ref wrap_value(ClassId id, Value value) {
-    PyTypeObject* type = type_object(id);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref obj = take(alloc(type, 0));
-    new (&value_of<Value>(obj.get())) Value(std::move(value));
-    return obj;
-}
-
-// Same, for a type the interpreter handed to a constructor.
+// Allocates an instance of `type` (the class or a subtype the interpreter
+// handed to a constructor) and moves `value` into it. When the allocation
+// fails the value is released with everything it refers to, and the
+// interpreter's error is raised.
 template <class Value>
 Ref wrap_value_of_type(PyTypeObject* type, Value value) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref obj = take(alloc(type, 0));
     new (&value_of<Value>(obj.get())) Value(std::move(value));
     return obj;
+}
+
+// Same, for an instance of the class itself.
+template <class Value>
+Ref wrap_value(ClassId id, Value value) {
+    return wrap_value_of_type(type_object(id), std::move(value));
 }
 
 // Deallocation entry: destroys the value, frees the memory with the type's own

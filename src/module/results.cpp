@@ -174,7 +174,7 @@ Py_ssize_t clusters_result_len(PyObject* self) {
 
 PyObject* get_aligned(PyObject* self, void*) {
     return getter<RowAlignmentValue>(self, ClassId::RowAlignment,
-                                     [](const RowAlignmentValue& v) { return new_bool(v.aligned); });
+                                     [](const RowAlignmentValue& v) { return new_bool(v.record.aligned); });
 }
 
 PyObject* get_segments(PyObject* self, void*) {
@@ -187,29 +187,31 @@ PyObject* get_bands(PyObject* self, void*) {
                                      [](const RowAlignmentValue& v) { return list_of(v.bands); });
 }
 
-template <std::uint64_t RowAlignmentValue::*Field>
-PyObject* get_counter(PyObject* self, void* closure) {
-    return get_uint<RowAlignmentValue, Field, ClassId::RowAlignment>(self, closure);
+template <std::uint64_t RowAlignmentRecord::*Field>
+PyObject* get_counter(PyObject* self, void*) {
+    return getter<RowAlignmentValue>(self, ClassId::RowAlignment,
+                                     [](const RowAlignmentValue& v) { return new_uint(v.record.*Field); });
 }
 
 PyGetSetDef kRowAlignmentGetters[] = {
     {"aligned", get_aligned, nullptr, "", nullptr},
-    {"edit_distance", get_counter<&RowAlignmentValue::edit_distance>, nullptr, "", nullptr},
-    {"inserted_rows", get_counter<&RowAlignmentValue::inserted_rows>, nullptr, "", nullptr},
-    {"deleted_rows", get_counter<&RowAlignmentValue::deleted_rows>, nullptr, "", nullptr},
-    {"changed_rows", get_counter<&RowAlignmentValue::changed_rows>, nullptr, "", nullptr},
-    {"residual_count", get_counter<&RowAlignmentValue::residual_count>, nullptr, "", nullptr},
+    {"edit_distance", get_counter<&RowAlignmentRecord::edit_distance>, nullptr, "", nullptr},
+    {"inserted_rows", get_counter<&RowAlignmentRecord::inserted_rows>, nullptr, "", nullptr},
+    {"deleted_rows", get_counter<&RowAlignmentRecord::deleted_rows>, nullptr, "", nullptr},
+    {"changed_rows", get_counter<&RowAlignmentRecord::changed_rows>, nullptr, "", nullptr},
+    {"residual_count", get_counter<&RowAlignmentRecord::residual_count>, nullptr, "", nullptr},
     {"segments", get_segments, nullptr, "", nullptr},
     {"bands", get_bands, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyObject* row_alignment_repr(PyObject* self) {
-    return repr_of<RowAlignmentValue, ClassId::RowAlignment>(self, [](const RowAlignmentValue& v) -> std::string {
-        if (!v.aligned) return "RowAlignment(aligned=False)";
-        return "RowAlignment(edit_distance=" + dec(v.edit_distance) + ", inserted_rows=" + dec(v.inserted_rows) +
-               ", deleted_rows=" + dec(v.deleted_rows) + ", changed_rows=" + dec(v.changed_rows) +
-               ", residual_count=" + dec(v.residual_count) + ")";
+    return repr_of<RowAlignmentValue, ClassId::RowAlignment>(self, [](const RowAlignmentValue& value) -> std::string {
+        const RowAlignmentRecord& r = value.record;
+        if (!r.aligned) return "RowAlignment(aligned=False)";
+        return "RowAlignment(edit_distance=" + dec(r.edit_distance) + ", inserted_rows=" + dec(r.inserted_rows) +
+               ", deleted_rows=" + dec(r.deleted_rows) + ", changed_rows=" + dec(r.changed_rows) +
+               ", residual_count=" + dec(r.residual_count) + ")";
     });
 }
 
@@ -301,12 +303,6 @@ Ref row_alignment_from_record(RowAlignmentRecord record) {
     RowAlignmentValue value;
     value.segments = make_row_segment_objects(record.segments);
     value.bands = make_shift_band_objects(record.bands);
-    value.aligned = record.aligned;
-    value.edit_distance = record.edit_distance;
-    value.inserted_rows = record.inserted_rows;
-    value.deleted_rows = record.deleted_rows;
-    value.changed_rows = record.changed_rows;
-    value.residual_count = record.residual_count;
     value.record = std::move(record);
     return wrap_row_alignment(std::move(value));
 }

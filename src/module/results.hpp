@@ -51,16 +51,12 @@ struct ClustersResultValue {
     bool truncated = false;
 };
 
+// `aligned` and the counters are read from the record, which the shift-aware
+// operations need whole anyway.
 struct RowAlignmentValue {
-    bool aligned = false;
-    std::uint64_t edit_distance = 0;
-    std::uint64_t inserted_rows = 0;
-    std::uint64_t deleted_rows = 0;
-    std::uint64_t changed_rows = 0;
-    std::uint64_t residual_count = 0;
     std::vector<Ref> segments;  // RowSegment objects
     std::vector<Ref> bands;     // ShiftBand objects
-    RowAlignmentRecord record;  // the whole record, for the shift-aware operations
+    RowAlignmentRecord record;
 };
 
 // Lists of records to lists of new objects, in order.

@@ -281,7 +281,7 @@ std::vector<Ref> make_shift_band_objects(std::span<const ShiftBandRecord> record
     return out;
 }
 
-std::vector<Ref> clusters_to_objects(std::vector<ClusterRecord> records) {
+std::vector<Ref> clusters_to_objects(std::span<const ClusterRecord> records) {
     std::vector<Ref> out;
     out.reserve(records.size());
     for (const ClusterRecord& r : records) {
@@ -293,7 +293,7 @@ std::vector<Ref> clusters_to_objects(std::vector<ClusterRecord> records) {
 
 Ref clusters_result_from_record(ClustersResultRecord record) {
     ClustersResultValue value;
-    value.clusters = clusters_to_objects(std::move(record.clusters));
+    value.clusters = clusters_to_objects(record.clusters);
     value.total_clusters = record.total_clusters;
     value.truncated = record.truncated;
     return wrap_clusters_result(std::move(value));

@@ -62,7 +62,7 @@ struct RowAlignmentValue {
 // Lists of records to lists of new objects, in order.
 std::vector<Ref> make_row_segment_objects(std::span<const RowSegmentRecord> records);
 std::vector<Ref> make_shift_band_objects(std::span<const ShiftBandRecord> records);
-std::vector<Ref> clusters_to_objects(std::vector<ClusterRecord> records);
+std::vector<Ref> clusters_to_objects(std::span<const ClusterRecord> records);
 
 // One value to one new object.
 Ref wrap_row_segment(RowSegmentValue value);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "module/arguments.hpp"
+#include "module/method_args.hpp"
 #include "module/registry.hpp"
 #include "module/types.hpp"
 
@@ -49,8 +50,7 @@ constexpr const char kFromRgbaDoc[] =
     "Create a Comparison from pre-decoded RGBA buffers.";
 
 const ComparisonMethod kFromRgba{ComparisonMethodSlot::FromRgba,
-                                 {"from_rgba", as_method(comparison_from_rgba_method),
-                                  METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromRgbaDoc}};
+                                 fast_call("from_rgba", comparison_from_rgba_method, kFromRgbaDoc, METH_STATIC)};
 
 // ---- Attributes and repr ---------------------------------------------------
 

@@ -697,6 +697,22 @@ TEST(Paths, UnalignedBuffersOnThePool) {
     }
 }
 
+TEST(Paths, FadeCanvasOnBothSidesOfTheParallelThreshold) {
+    // The source may hold rows past the canvas; only the canvas is faded.
+    std::mt19937_64 rng(8);
+    for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{511, 513}, {512, 512}, {3, 0}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const Image src = random_image(w, h + 2, rng);
+        ByteBuffer want(w * h * 4 + 8, 0x5A), got(want);
+        grey_fade_span(src.bytes.data(), want.data(), w * h, 0.37);
+        fade_canvas(src.view(), got.data(), w, h, 0.37);
+        EXPECT_TRUE(got == want);
+    }
+    const Image small(4, 4, kWhite);
+    ByteBuffer out(4 * 5 * 4);
+    EXPECT_THROW(fade_canvas(small.view(), out.data(), 4, 5, 0.1), InternalFault);
+}
+
 TEST(Paths, CappedParallelCountsStopEarly) {
     // Every pixel differs: a tiny cap leaves most of the canvas uncounted.
     Image a(1024, 512, kWhite), b(1024, 512, kBlack);

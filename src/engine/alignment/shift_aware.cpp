@@ -7,16 +7,11 @@
 #include "engine/image_utils/png.hpp"
 #include "engine/image_utils/rgba.hpp"
 #include "engine/pixel_diff/diff.hpp"
-#include "engine/pixel_diff/pixel_rule.hpp"
 #include "engine/pool.hpp"
 #include "engine/ssim.hpp"
 
 namespace korvendi {
 namespace {
-
-// Canvases this large are faded in parallel row chunks.
-constexpr std::uint64_t kParallelPixels = 262'144;
-constexpr std::size_t kFadeChunkRows = 64;
 
 std::optional<ImageOpError> check_alignment(const ImagePair& pair, const RowAlignmentRecord& a,
                                             std::uint64_t expected_fingerprint) {
@@ -168,15 +163,7 @@ Expected<ShiftAwareCanvas> aligned_diff_canvas(const ImagePair& pair, const RowA
     canvas.height = height;
     canvas.rgba.resize(bytes);
     std::uint8_t* out = canvas.rgba.data();
-    const std::uint8_t* src = pair.current.data();
-    const double alpha = options.alpha;
-    auto fade_rows = [&](std::size_t begin, std::size_t end) {
-        grey_fade_span(src + begin * row_bytes, out + begin * row_bytes, (end - begin) * width, alpha);
-    };
-    if (width * height >= kParallelPixels)
-        pool::for_chunks(static_cast<std::size_t>(height), kFadeChunkRows, fade_rows);
-    else
-        fade_rows(0, static_cast<std::size_t>(height));
+    fade_canvas(pair.current, out, width, height, options.alpha);
 
     for (const RowSegmentRecord& s : alignment.shift_segments) {
         if (s.kind != SegmentKind::Replace) continue;

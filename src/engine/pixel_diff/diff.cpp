@@ -155,6 +155,15 @@ std::optional<Evaluation> evaluation(ByteView img1, ByteView img2, std::uint64_t
 
 }  // namespace
 
+void fade_canvas(ByteView src, std::uint8_t* dst, std::uint64_t width, std::uint64_t height, double alpha) {
+    KORVENDI_CHECK(src.size() >= canvas_bytes(width, height), "fade source holds fewer pixels than its canvas");
+    if (width * height >= kParallelPixels)
+        pool::for_chunks(height, kDiffChunkRows,
+                         [&](std::size_t r0, std::size_t r1) { fade_rows(src, dst, width, r0, r1, alpha); });
+    else
+        fade_rows(src, dst, width, 0, height, alpha);
+}
+
 Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                     const PixelDiffOptions& options) {
     auto req = request(img1, img2, width, height, options);
@@ -177,9 +186,7 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
         // Unaligned input: settle equality first so that identical buffers
         // never pay for the word copies.
         if (first_byte_mismatch_on_pool(a, b, img1.size()) == img1.size()) {
-            pool::for_chunks(height, kDiffChunkRows, [&](std::size_t r0, std::size_t r1) {
-                fade_rows(img1, out, width, r0, r1, alpha);
-            });
+            fade_canvas(img1, out, width, height, alpha);
             return result;
         }
     }

@@ -39,6 +39,12 @@ Expected<DiffImage> diff_image_rgba(ByteView img1, ByteView img2, std::uint64_t 
 Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t width, std::uint64_t height,
                                   const PixelDiffOptions& options);
 
+// Writes the opaque grey fade of the width x height RGBA canvas at the start of
+// src (which may hold more) to dst, canvas_bytes(width, height) bytes: the
+// diff image of a pair without differences. Canvases of 262,144 pixels or
+// more are faded on the worker pool in chunks of 64 rows.
+void fade_canvas(ByteView src, std::uint8_t* dst, std::uint64_t width, std::uint64_t height, double alpha);
+
 // With a cap the count may stop early once it reaches the cap; the result is
 // never clamped: it is the exact total when that is below the cap, otherwise a
 // value between the cap and the total. A cap of 0 gives 0 without comparing

@@ -11,7 +11,7 @@ namespace {
 
 struct ClassEntry {
     const char* name;
-    const char* spec_name;  // "builtins.<name>": __module__ reads "builtins"
+    const char* qualified_name;  // "builtins.<name>": __module__ reads "builtins"
     PyObject* (*build)();
     const char* text_signature;  // nullptr: no documentation
 };
@@ -93,13 +93,13 @@ PyObject* build_type(ClassId id, std::size_t basic_size, std::vector<PyType_Slot
         PyErr_NoMemory();
         return nullptr;
     }
-    PyType_Spec spec{};
-    spec.name = entry_of(id).spec_name;
-    spec.basicsize = static_cast<int>(basic_size);
-    spec.itemsize = 0;
-    spec.flags = 0;  // no subclassing, no GC, class attributes stay assignable
-    spec.slots = slots.data();
-    return PyType_FromSpec(&spec);
+    PyType_Spec type_spec{};
+    type_spec.name = entry_of(id).qualified_name;
+    type_spec.basicsize = static_cast<int>(basic_size);
+    type_spec.itemsize = 0;
+    type_spec.flags = 0;  // no subclassing, no GC, class attributes stay assignable
+    type_spec.slots = slots.data();
+    return PyType_FromSpec(&type_spec);
 }
 
 void register_class(PyObject* module, ClassId id) {

@@ -263,11 +263,15 @@ void running_sums(double* out, const double* a, const double* b, std::size_t str
     }
 }
 
-// Where a plane's values come from: a luma plane, or RGBA pixels whose luma
-// is taken as the rows are read.
+// Where a plane's values come from: a luma plane, or RGBA rows whose luma is
+// taken as the rows are read.
 struct PlaneSource {
     const double* plane = nullptr;
-    const std::uint8_t* rgba = nullptr;
+    RgbaRows rgba{};
+    bool from_rgba = false;
+
+    static PlaneSource of_plane(const double* p) { return PlaneSource{p, RgbaRows{}, false}; }
+    static PlaneSource of_rgba(RgbaRows rows) { return PlaneSource{nullptr, rows, true}; }
 };
 
 // Consecutive rows [first, first + rows) of a padded plane (the source
@@ -277,7 +281,7 @@ public:
     PaddedRows(PlaneSource source, std::size_t width, std::size_t height, std::size_t p, std::size_t capacity)
         : src_(source), w_(width), h_(height), p_(p), pw_(width + 2 * p) {
         data_ = make_plane(plane_len(capacity, pw_));
-        if (src_.rgba != nullptr) luma_ = &luma_tables();
+        if (src_.from_rgba) luma_ = &luma_tables();
     }
 
     // Loads padded rows [first, end).
@@ -288,8 +292,8 @@ public:
             const std::size_t r = mirror(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(p_),
                                          static_cast<std::int64_t>(h_));
             double* mid = row + p_;
-            if (src_.rgba != nullptr)
-                luma_row(mid, src_.rgba + r * w_ * 4, w_, *luma_);
+            if (src_.from_rgba)
+                luma_row(mid, src_.rgba.row(r), w_, *luma_);
             else
                 std::memcpy(mid, src_.plane + r * w_, w_ * sizeof(double));
             // Columns -p..-1 read columns p..1; columns w..w+p-1 read w-2..w-1-p.
@@ -421,7 +425,7 @@ SecondMoments second_moments(const Kernels& kern, PlaneView x, PlaneView y, std:
     // The products x*x, y*y and x*y are formed as each box mean reads them,
     // instead of as three whole planes first: the same rounded products,
     // without three planes of memory.
-    const PlaneSource sx{x.data(), nullptr}, sy{y.data(), nullptr};
+    const PlaneSource sx = PlaneSource::of_plane(x.data()), sy = PlaneSource::of_plane(y.data());
     SecondMoments m;
     pool::join([&] { m.exx = whole_box_mean(kern, sx, &sx, width, height, kSsimWindow); },
                [&] {
@@ -552,7 +556,8 @@ Plane rgba_to_luma(ByteView rgba) {
 Plane box_mean(PlaneView plane, std::uint64_t width, std::uint64_t height, std::uint64_t window,
                SsimKernels kernels) {
     KORVENDI_CHECK(plane.size() == plane_len(width, height), "box mean plane has the wrong size");
-    return whole_box_mean(kernels_for(kernels), PlaneSource{plane.data(), nullptr}, nullptr, width, height, window);
+    return whole_box_mean(kernels_for(kernels), PlaneSource::of_plane(plane.data()), nullptr, width, height,
+                          window);
 }
 
 SecondMoments ssim_second_moments(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t height,
@@ -565,26 +570,42 @@ double ssim_luma(PlaneView x, PlaneView y, std::uint64_t width, std::uint64_t he
     KORVENDI_CHECK(x.size() == n && y.size() == n, "luma planes have the wrong size");
     if (n == 0) return 1.0;
     const double score = (width >= kSsimWindow && height >= kSsimWindow)
-                             ? windowed_score(kernels_for(kernels), PlaneSource{x.data(), nullptr},
-                                              PlaneSource{y.data(), nullptr}, width, height)
+                             ? windowed_score(kernels_for(kernels), PlaneSource::of_plane(x.data()),
+                                              PlaneSource::of_plane(y.data()), width, height)
                              : global_score(x, y);
     return final_score(score);
 }
 
-Expected<double> ssim_rgba(ByteView baseline, ByteView current, std::uint64_t width, std::uint64_t height) {
-    if (auto ok = check_rgba(baseline.size(), width, height); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_rgba(current.size(), width, height); !ok) return std::unexpected(std::move(ok.error()));
+RgbaRows RgbaRows::contiguous(ByteView rgba, std::uint64_t width) {
+    return RgbaRows{rgba.data(), canvas_bytes(width, 1), {}};
+}
+
+double ssim_rgba_rows(RgbaRows baseline, RgbaRows current, std::uint64_t width, std::uint64_t height) {
     if (width < kSsimWindow || height < kSsimWindow) {
-        const Plane x = rgba_to_luma(baseline);
-        const Plane y = rgba_to_luma(current);
+        // Small canvases take the global path over two whole luma planes.
+        const std::size_t w = static_cast<std::size_t>(width);
+        const std::size_t n = plane_len(width, height);
+        Plane x = make_plane(n), y = make_plane(n);
+        const LumaTables& t = luma_tables();
+        for (std::size_t r = 0; w != 0 && r < n / w; ++r) {
+            luma_row(x.data() + r * w, baseline.row(r), w, t);
+            luma_row(y.data() + r * w, current.row(r), w, t);
+        }
         return ssim_luma(x, y, width, height);
     }
     // The windowed path takes every luma row straight from the RGBA rows as a
     // box mean reads it: the same values as the two luma planes, without
     // building them (two whole planes of fresh memory cost more than the
     // repeated look-ups).
-    return final_score(windowed_score(kernels_for(SsimKernels::best), PlaneSource{nullptr, baseline.data()},
-                                      PlaneSource{nullptr, current.data()}, width, height));
+    return final_score(windowed_score(kernels_for(SsimKernels::best), PlaneSource::of_rgba(baseline),
+                                      PlaneSource::of_rgba(current), width, height));
+}
+
+Expected<double> ssim_rgba(ByteView baseline, ByteView current, std::uint64_t width, std::uint64_t height) {
+    if (auto ok = check_rgba(baseline.size(), width, height); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_rgba(current.size(), width, height); !ok) return std::unexpected(std::move(ok.error()));
+    return ssim_rgba_rows(RgbaRows::contiguous(baseline, width), RgbaRows::contiguous(current, width), width,
+                          height);
 }
 
 }  // namespace korvendi

@@ -3,6 +3,7 @@
 // window when a side is shorter than the window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,26 @@ inline constexpr double kSsimC2 = 58.5225;
 // worker pool (nested when called from a pool task); the score's bits do not
 // depend on the number of workers.
 Expected<double> ssim_rgba(ByteView baseline, ByteView current, std::uint64_t width, std::uint64_t height);
+
+// The RGBA rows of an image, each width * 4 bytes: row i at base + i * stride,
+// or, when `table` is set, at table[i]. A table lets an analysis take a chosen
+// subset of an image's rows in place instead of copying them together.
+struct RgbaRows {
+    const std::uint8_t* base = nullptr;
+    std::size_t stride = 0;
+    std::span<const std::uint8_t* const> table;
+
+    // width x height consecutive rows at the start of `rgba`.
+    static RgbaRows contiguous(ByteView rgba, std::uint64_t width);
+    static RgbaRows of_table(std::span<const std::uint8_t* const> rows) { return RgbaRows{nullptr, 0, rows}; }
+
+    const std::uint8_t* row(std::size_t i) const { return table.empty() ? base + i * stride : table[i]; }
+};
+
+// ssim_rgba over rows the caller has checked: every one of the `height` rows
+// of both sources holds width * 4 readable bytes. The score has the same bits
+// as ssim_rgba over the same rows laid out one after the other.
+double ssim_rgba_rows(RgbaRows baseline, RgbaRows current, std::uint64_t width, std::uint64_t height);
 
 // L = (R * 0.299 + G * 0.587) + B * 0.114 for every 4-byte pixel; alpha ignored.
 Plane rgba_to_luma(ByteView rgba);

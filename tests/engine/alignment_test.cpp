@@ -630,8 +630,9 @@ TEST(ShiftAware, SsimComparesReplacedRowsWithTheirReplacements) {
 
 TEST(ShiftAware, SsimGathersMatchedRowsOfBothImages) {
     // Rows inserted in two places and deleted in one, so that neither image's
-    // matched rows are one block; the wide pair is gathered in parallel chunks.
-    for (std::uint64_t w : {16u, 300u}) {
+    // matched rows are one block. Width 8 takes the global score, the others
+    // the windowed one; the wide pair spans several row bands.
+    for (std::uint64_t w : {8u, 16u, 300u}) {
         SCOPED_TRACE(w);
         std::mt19937 rng(static_cast<unsigned>(w));
         auto random_row = [&] {

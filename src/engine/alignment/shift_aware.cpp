@@ -7,7 +7,6 @@
 #include "engine/image_utils/png.hpp"
 #include "engine/image_utils/rgba.hpp"
 #include "engine/pixel_diff/diff.hpp"
-#include "engine/pool.hpp"
 #include "engine/ssim.hpp"
 
 namespace korvendi {
@@ -54,61 +53,41 @@ std::vector<RowRun> matched_row_runs(const std::vector<RowSegmentRecord>& segmen
     return runs;
 }
 
-// The matched rows of one image as one contiguous buffer: a view of the image
-// itself when they are one run of its rows (the other side of a pair with only
-// rows inserted, or identical images), else a gathered copy.
+// The matched rows of one image, read in place: the image itself when they
+// are one run of its rows (the other side of a pair with only rows inserted,
+// or identical images), else a table of pointers to its rows. `rows` may view
+// `table`, whose storage a move keeps in place; a copy would not.
 struct MatchedRows {
-    ByteBuffer owned;
-    ByteView rows;
-};
+    MatchedRows() = default;
+    MatchedRows(MatchedRows&&) = default;
+    MatchedRows(const MatchedRows&) = delete;
 
-// Gathered copies this large are copied in parallel, in chunks of about
-// kGatherChunkBytes: the copy lands in fresh memory, whose page faults cost
-// more than the copy itself.
-constexpr std::size_t kParallelGatherBytes = std::size_t{1} << 20;
-constexpr std::size_t kGatherChunkBytes = std::size_t{256} << 10;
+    std::vector<const std::uint8_t*> table;
+    RgbaRows rows;
+};
 
 MatchedRows matched_rows(ByteView image, std::uint64_t width, const std::vector<RowRun>& runs,
                          std::uint64_t total_rows) {
     const std::size_t row_bytes = canvas_bytes(width, 1);
-    // out_start[i]: the gathered row where run i begins.
-    std::vector<std::size_t> out_start(runs.size());
     std::uint64_t at = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const std::size_t off = canvas_bytes(width, runs[i].first_row);
-        const std::size_t n = canvas_bytes(width, runs[i].rows);
+    for (const RowRun& run : runs) {
+        const std::size_t off = canvas_bytes(width, run.first_row);
+        const std::size_t n = canvas_bytes(width, run.rows);
         KORVENDI_CHECK(off <= image.size() && n <= image.size() - off, "image buffer holds fewer rows than its height");
-        out_start[i] = static_cast<std::size_t>(at);
-        at += runs[i].rows;
+        at += run.rows;
     }
     KORVENDI_CHECK(at == total_rows, "matched rows differ in number between the images");
     MatchedRows out;
     if (runs.size() == 1) {
-        out.rows = image.subspan(canvas_bytes(width, runs[0].first_row), canvas_bytes(width, runs[0].rows));
+        out.rows = RgbaRows::contiguous(image.subspan(canvas_bytes(width, runs[0].first_row)), width);
         return out;
     }
-    const std::size_t rows = static_cast<std::size_t>(total_rows);
-    out.owned.resize(canvas_bytes(width, total_rows));
-    std::uint8_t* dst = out.owned.data();
-    const std::uint8_t* src = image.data();
-    auto copy_rows = [&](std::size_t begin, std::size_t end) {
-        std::size_t i = static_cast<std::size_t>(std::upper_bound(out_start.begin(), out_start.end(), begin) -
-                                                 out_start.begin()) -
-                        1;
-        while (begin < end) {
-            const std::size_t run_end = out_start[i] + static_cast<std::size_t>(runs[i].rows);
-            const std::size_t n = std::min(end, run_end) - begin;
-            const std::size_t from = static_cast<std::size_t>(runs[i].first_row) + (begin - out_start[i]);
-            std::memcpy(dst + begin * row_bytes, src + from * row_bytes, n * row_bytes);
-            begin += n;
-            ++i;
-        }
-    };
-    if (rows * row_bytes >= kParallelGatherBytes)
-        pool::for_chunks(rows, std::max<std::size_t>(1, kGatherChunkBytes / row_bytes), copy_rows);
-    else
-        copy_rows(0, rows);
-    out.rows = view_of(out.owned);
+    out.table.reserve(static_cast<std::size_t>(total_rows));
+    for (const RowRun& run : runs) {
+        const std::uint8_t* row = image.data() + canvas_bytes(width, run.first_row);
+        for (std::uint64_t r = 0; r < run.rows; ++r, row += row_bytes) out.table.push_back(row);
+    }
+    out.rows = RgbaRows::of_table(out.table);
     return out;
 }
 
@@ -126,7 +105,7 @@ Expected<double> aligned_pair_ssim(const ImagePair& pair, const RowAlignmentReco
                                        matched_row_runs(alignment.segments, pair.baseline_height, true), matched);
     const MatchedRows y = matched_rows(pair.current, pair.width,
                                        matched_row_runs(alignment.segments, pair.current_height, false), matched);
-    return ssim_rgba(x.rows, y.rows, pair.width, matched);
+    return ssim_rgba_rows(x.rows, y.rows, pair.width, matched);
 }
 
 Expected<ClustersResultRecord> aligned_pair_clusters(const ImagePair& pair, const RowAlignmentRecord& alignment,

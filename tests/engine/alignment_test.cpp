@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -398,6 +399,43 @@ TEST(SegmentDiffMask, ResidualCountsOnlyTheReplacedRows) {
     auto err = segment_diff_mask(p.view, r.segments[1], bad);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().text, "threshold must be in the range [0.0, 1.0]");
+}
+
+TEST(SegmentDiffMask, ResidualCountFollowsTheMaskRuleAtThresholdZero) {
+    // a b c against a X c. X differs from b in two transparent pixels (other
+    // colour under alpha 0: different words, no visible difference) and one
+    // black pixel. At threshold 0 without anti-aliasing detection the mask
+    // marks every differing word; otherwise only visible differences count.
+    const std::uint64_t w = 5;
+    std::vector<std::uint8_t> base = grey_rows({10, 200, 30}, w);
+    std::vector<std::uint8_t> cur = grey_rows({10, 200, 30}, w, {{1, 3}});
+    auto set_px = [&](std::vector<std::uint8_t>& img, std::uint64_t x, std::array<std::uint8_t, 4> v) {
+        std::copy(v.begin(), v.end(), img.begin() + (w + x) * 4);
+    };
+    set_px(base, 0, {1, 2, 3, 0});
+    set_px(cur, 0, {9, 9, 9, 0});
+    set_px(base, 2, {5, 5, 5, 0});
+    set_px(cur, 2, {0, 0, 0, 0});
+    const Pair p(base, 3, cur, 3, w);
+    struct Case {
+        double threshold;
+        bool include_aa;
+        std::uint64_t counted;
+    };
+    for (const Case c : {Case{0.0, false, 3}, Case{0.0, true, 1}, Case{0.1, false, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.threshold << " " << c.include_aa);
+        PixelDiffOptions o;
+        o.threshold = c.threshold;
+        o.include_aa = c.include_aa;
+        const RowAlignmentRecord r = align_ok(p, AlignOptions{}, o);
+        ASSERT_EQ(r.segments, (std::vector<Seg>{{0, 0, 1, kEq}, {1, 1, 1, kRep}, {2, 2, 1, kEq}}));
+        EXPECT_EQ(r.residual_count, c.counted);
+        const ByteBuffer mask = segment_diff_mask(p.view, r.segments[1], o).value();
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1)), c.counted);
+        const SegmentContextMask in_context = segment_context_mask(p.view, r.segments[1], o).value();
+        EXPECT_EQ(in_context.mask.size(), 3 * w);
+        EXPECT_TRUE(std::equal(mask.begin(), mask.end(), in_context.own().begin(), in_context.own().end()));
+    }
 }
 
 // ---- Shift-aware analyses ----

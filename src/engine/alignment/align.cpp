@@ -305,7 +305,7 @@ std::vector<RowSegmentRecord> fold_shift_segments(const std::vector<RowSegmentRe
     return out;
 }
 
-std::uint64_t count_ones(const ByteBuffer& mask) {
+std::uint64_t count_ones(ByteView mask) {
     std::uint64_t n = 0;
     for (std::uint8_t v : mask) n += v != 0;
     return n;
@@ -364,18 +364,27 @@ SegmentRows segment_rows_with_context(const ImagePair& pair, const RowSegmentRec
     return out;
 }
 
-Expected<ByteBuffer> segment_diff_mask(const ImagePair& pair, const RowSegmentRecord& segment,
-                                       const PixelDiffOptions& options) {
+Expected<SegmentContextMask> segment_context_mask(const ImagePair& pair, const RowSegmentRecord& segment,
+                                                  const PixelDiffOptions& options) {
     const SegmentRows rows = segment_rows_with_context(pair, segment);
     Expected<DiffMask> mask = diff_mask_rgba(rows.baseline, rows.current, pair.width, rows.rows, options);
     if (!mask) return std::unexpected(std::move(mask.error()));
-    ByteBuffer out = std::move(mask->mask);
-    const std::size_t own = static_cast<std::size_t>(segment.len * pair.width);
-    const std::size_t skip = static_cast<std::size_t>(rows.before * pair.width);
-    KORVENDI_CHECK(out.size() >= skip + own, "diff mask of the wrong length");
+    SegmentContextMask out;
+    out.mask = std::move(mask->mask);
+    out.own_size = static_cast<std::size_t>(segment.len * pair.width);
+    out.own_offset = static_cast<std::size_t>(rows.before * pair.width);
+    KORVENDI_CHECK(out.mask.size() >= out.own_offset + out.own_size, "diff mask of the wrong length");
+    return out;
+}
+
+Expected<ByteBuffer> segment_diff_mask(const ImagePair& pair, const RowSegmentRecord& segment,
+                                       const PixelDiffOptions& options) {
+    Expected<SegmentContextMask> m = segment_context_mask(pair, segment, options);
+    if (!m) return std::unexpected(std::move(m.error()));
+    ByteBuffer out = std::move(m->mask);
     // Drop the context rows' own bytes: keep the segment's rows in place.
-    if (skip != 0) std::memmove(out.data(), out.data() + skip, own);
-    out.resize(own);
+    if (m->own_offset != 0) std::memmove(out.data(), out.data() + m->own_offset, m->own_size);
+    out.resize(m->own_size);
     return out;
 }
 
@@ -437,9 +446,10 @@ Expected<RowAlignmentRecord> align_rows(const ImagePair& pair, const PixelDiffOp
     }
     for (const RowSegmentRecord& s : segments) {
         if (s.kind != SegmentKind::Replace) continue;
-        Expected<ByteBuffer> mask = segment_diff_mask(pair, s, options);
+        // Counted straight from the context mask: only the segment's own rows.
+        Expected<SegmentContextMask> mask = segment_context_mask(pair, s, options);
         if (!mask) return std::unexpected(std::move(mask.error()));
-        r.residual_count += count_ones(*mask);
+        r.residual_count += count_ones(mask->own());
     }
     r.segments = std::move(segments);
     r.edit_distance = distance;

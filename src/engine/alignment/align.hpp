@@ -3,6 +3,7 @@
 // two images' row-hash lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <unordered_set>
@@ -83,6 +84,18 @@ struct SegmentRows {
     std::uint64_t before = 0;  // context rows above: 0 or 1
 };
 SegmentRows segment_rows_with_context(const ImagePair& pair, const RowSegmentRecord& segment);
+
+// The diff mask of a segment's rows with their context rows (rows * width
+// bytes, as segment_rows_with_context), and where the segment's own rows lie
+// in it. Reading the own rows in place spares a copy.
+struct SegmentContextMask {
+    ByteBuffer mask;
+    std::size_t own_offset = 0;  // before * width
+    std::size_t own_size = 0;    // len * width
+    ByteView own() const { return ByteView(mask.data() + own_offset, own_size); }
+};
+Expected<SegmentContextMask> segment_context_mask(const ImagePair& pair, const RowSegmentRecord& segment,
+                                                  const PixelDiffOptions& options);
 
 // The diff mask of the segment's own rows (len * width bytes), compared with
 // their context rows as neighbours.

@@ -119,11 +119,12 @@ Expected<ClustersResultRecord> aligned_pair_clusters(const ImagePair& pair, cons
     mask.assign(pixels, 0);
     for (const RowSegmentRecord& s : alignment.shift_segments) {
         if (s.kind != SegmentKind::Replace) continue;
-        Expected<ByteBuffer> seg = segment_diff_mask(pair, s, options);
+        Expected<SegmentContextMask> seg = segment_context_mask(pair, s, options);
         if (!seg) return std::unexpected(std::move(seg.error()));
+        const ByteView own = seg->own();
         const std::size_t off = static_cast<std::size_t>(s.current_start * pair.width);
-        KORVENDI_CHECK(off <= mask.size() && seg->size() <= mask.size() - off, "segment reaches past the canvas");
-        std::memcpy(mask.data() + off, seg->data(), seg->size());
+        KORVENDI_CHECK(off <= mask.size() && own.size() <= mask.size() - off, "segment reaches past the canvas");
+        std::memcpy(mask.data() + off, own.data(), own.size());
     }
     return find_clusters(view_of(mask), pair.width, pair.current_height, cluster_options);
 }

@@ -581,6 +581,10 @@ RgbaRows RgbaRows::contiguous(ByteView rgba, std::uint64_t width) {
 }
 
 double ssim_rgba_rows(RgbaRows baseline, RgbaRows current, std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) return 1.0;
+    for (const RgbaRows* rows : {&baseline, &current})
+        KORVENDI_CHECK(rows->table.empty() ? rows->base != nullptr : rows->table.size() == height,
+                       "RGBA row source does not hold the canvas's rows");
     if (width < kSsimWindow || height < kSsimWindow) {
         // Small canvases take the global path over two whole luma planes.
         const std::size_t w = static_cast<std::size_t>(width);

@@ -311,4 +311,10 @@ TEST(Ssim, MisuseIsAnInternalFault) {
     EXPECT_THROW(ssim_luma(x, x, 4, 4), InternalFault);
     EXPECT_THROW(box_mean(x, 5, 2, 11), InternalFault);  // window wider than one reflection covers
     EXPECT_THROW(box_mean(x, 5, 2, 0), InternalFault);
+    // A row table that does not hold one row per canvas row.
+    const std::vector<std::uint8_t> rgba(12 * 4, 7);
+    const std::vector<const std::uint8_t*> table(2, rgba.data());
+    const RgbaRows whole = RgbaRows::contiguous(ByteView(rgba), 12);
+    EXPECT_THROW(ssim_rgba_rows(whole, RgbaRows::of_table(table), 12, 3), InternalFault);
+    EXPECT_THROW(ssim_rgba_rows(RgbaRows{}, whole, 12, 1), InternalFault);
 }

@@ -144,7 +144,7 @@ void vertical_sse2(const std::uint8_t* src, std::size_t row_bytes, const AxisWei
 }
 
 KORVENDI_AVX2 void vertical_avx2(const std::uint8_t* src, std::size_t row_bytes,
-                                                   const AxisWeights& aw, std::uint32_t rows, float* inter) {
+                                 const AxisWeights& aw, std::uint32_t rows, float* inter) {
     for (std::uint32_t o = 0; o < rows; ++o) {
         const std::uint8_t* base = src + aw.left[o] * row_bytes;
         const float* w = aw.weights.data() + aw.offset[o];
@@ -257,8 +257,8 @@ void vertical_sse2_strips(const std::uint8_t* src, std::size_t row_bytes, std::s
 }
 
 KORVENDI_AVX2 void vertical_avx2_strips(const std::uint8_t* src, std::size_t row_bytes,
-                                                          std::size_t height, const AxisWeights& aw,
-                                                          std::uint32_t rows, float* inter) {
+                                        std::size_t height, const AxisWeights& aw,
+                                        std::uint32_t rows, float* inter) {
     StripRing ring = make_ring(aw, rows, row_bytes);
     alignas(32) float partial[kBlock];
     for (std::size_t j = 0; j < row_bytes; j += kStripBytes) {
@@ -357,8 +357,8 @@ void horizontal_sse2(const float* inter, std::size_t width, const AxisWeights& a
 // Two rows at once: the low half of each vector holds a pixel of row y, the
 // high half the same pixel of row y + 1; both use the same column weights.
 KORVENDI_AVX2 void horizontal_avx2(const float* inter, std::size_t width,
-                                                     const AxisWeights& aw, std::uint32_t rows,
-                                                     std::size_t target_width, std::uint8_t* out) {
+                                   const AxisWeights& aw, std::uint32_t rows,
+                                   std::size_t target_width, std::uint8_t* out) {
     const std::size_t in_stride = width * 4;
     const std::size_t out_stride = target_width * 4;
     std::uint32_t y = 0;

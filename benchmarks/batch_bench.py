@@ -5,6 +5,11 @@ pairs with KORVENDI_NUM_THREADS = 1, 2, 4 and all CPUs, each in its own
 process (the pool size is fixed at first use), and prints the speed-up of each
 against the single-thread run of the same invocation.
 
+Then the cost of fork() with an idle pool (its workers are joined before the
+fork and started again by the next call), against a fork of the same process
+before the pool ever started, and the first small call after such a fork
+against the same call on a running pool.
+
     PYTHONPATH=build python benchmarks/batch_bench.py [--pairs 64] [--repeat 5]
 """
 
@@ -112,6 +117,49 @@ def run_child(directory, count, repeat, threads):
     return float(out.stdout.strip())
 
 
+FORK_CHILD = r"""
+import os, sys, time
+import korvendi
+directory, repeat = sys.argv[1], int(sys.argv[2])
+def read(p):
+    with open(p, "rb") as f:
+        return f.read()
+pair = [(read(os.path.join(directory, "000_a.png")), read(os.path.join(directory, "000_b.png")))]
+def fork_time():
+    t = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    elapsed = time.perf_counter() - t
+    os.waitpid(pid, 0)
+    return elapsed
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+plain = median([fork_time() for _ in range(repeat)])
+def call_time():
+    t = time.perf_counter()
+    korvendi.diff_count_batch(pair)
+    return time.perf_counter() - t
+call_time()  # starts the pool
+steady = median([call_time() for _ in range(repeat)])
+idle, first = [], []
+for _ in range(repeat):
+    idle.append(fork_time())
+    first.append(call_time())
+print(plain, median(idle), steady, median(first))
+"""
+
+
+def fork_costs(directory, repeat):
+    env = {k: v for k, v in os.environ.items() if k != "KORVENDI_NUM_THREADS"}
+    out = subprocess.run([sys.executable, "-c", FORK_CHILD, directory, str(repeat)], env=env,
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"fork measurement failed:\n{out.stderr}")
+    return [float(v) for v in out.stdout.split()]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=64)
@@ -123,6 +171,7 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         make_pairs(directory, args.pairs)
         median = {n: run_child(directory, args.pairs, args.repeat, n) for n in counts}
+        plain, idle, steady, first = fork_costs(directory, max(args.repeat, 21))
 
     print(f"compare_batch, {args.pairs} pairs of {WIDTH}x{HEIGHT} (diff PNG + 200 px thumbnail), "
           f"median of {args.repeat}")
@@ -130,6 +179,10 @@ def main():
     for n in counts:
         speedup = median[1] / median[n]
         print(f"{n:>8} {speedup:>8.2f}x {0.8 * n:>5.1f}x {speedup / n:>10.2f}")
+    print(f"\nfork() with an idle pool of {cpus}: {idle * 1e3:.2f} ms, {idle / plain:.2f}x a fork before the pool "
+          f"started ({plain * 1e3:.2f} ms)")
+    print(f"first diff_count_batch of one pair after that fork: {first / steady:.2f}x the same call on a running "
+          f"pool ({steady * 1e3:.2f} ms)")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,16 @@
 #include "engine/pool.hpp"
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <thread>
+
+#include <oneapi/tbb/global_control.h>
 
 namespace korvendi::pool {
 
@@ -21,19 +28,168 @@ int configured_threads() {
     return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
-}  // namespace
+int thread_setting() {
+    static const int threads = configured_threads();
+    return threads;
+}
 
-oneapi::tbb::task_arena& arena() {
-    // Never destroyed: the pool lives until the process ends, and tearing it
-    // down during static destruction would race with threads still using it.
-    static oneapi::tbb::task_arena* instance = [] {
-        auto* a = new oneapi::tbb::task_arena(configured_threads());
-        a->initialize();
-        return a;
-    }();
+// Counts the outermost calls in progress and holds new ones back while a fork
+// is being prepared.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable drained;  // active fell to 0 during a fork
+    std::condition_variable reopened;  // the fork is done
+    std::size_t active = 0;
+    bool forking = false;
+};
+
+// The scheduler behind the pool. oneTBB's worker threads do not survive a
+// fork: a child that inherits them mid-flight waits for threads it does not
+// have. So before a fork the scheduler is shut down completely (the arena
+// released, the workers joined) and both processes start it again on their
+// next call. Fields change only under the gate's mutex with no call active.
+struct Scheduler {
+    oneapi::tbb::task_arena* arena = nullptr;  // constructed once, never destroyed
+    oneapi::tbb::task_scheduler_handle handle;
+    bool live = false;        // arena initialised and handle attached
+    bool clean_fork = true;   // the last shutdown before a fork joined every worker
+    std::atomic<bool> inline_only{false};
+};
+
+// Neither is ever destroyed: the pool lives until the process ends, and
+// tearing it down during static destruction would race with threads still
+// using it.
+Gate& gate() {
+    static Gate* instance = new Gate;
     return *instance;
 }
 
-std::size_t thread_count() { return static_cast<std::size_t>(arena().max_concurrency()); }
+Scheduler& scheduler() {
+    static Scheduler* instance = new Scheduler;
+    return *instance;
+}
+
+// Whether this thread is the process's main thread (-1: not known yet).
+thread_local int t_main = -1;
+
+bool is_main_thread() {
+    if (t_main < 0) t_main = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 0;
+    return t_main == 1;
+}
+
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
+// Called under the gate's mutex with no call active.
+void start_scheduler(Scheduler& s) {
+    static const bool registered = [] {
+        if (const int e = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); e != 0)
+            throw std::system_error(e, std::generic_category(), "pthread_atfork");
+        return true;
+    }();
+    (void)registered;
+    if (s.arena == nullptr) s.arena = new oneapi::tbb::task_arena(thread_setting());
+    // The handle keeps a claim on the scheduler so that it can be shut down
+    // and its workers joined before a fork.
+    if (!s.handle) s.handle = oneapi::tbb::task_scheduler_handle{oneapi::tbb::attach{}};
+    s.arena->initialize();
+    s.live = true;
+}
+
+void before_fork() {
+    Gate& g = gate();
+    Scheduler& s = scheduler();
+    std::unique_lock lock(g.mutex);
+    g.forking = true;
+    if (detail::t_depth > 0) {
+        // Forking from inside a call: the scheduler cannot be stopped under
+        // our own feet, so the child will run its pool work inline.
+        s.clean_fork = !s.live;
+        return;
+    }
+    // The forking thread may hold the interpreter lock, but calls in progress
+    // never need it (pool work touches no Python object), so they all reach
+    // their end and this wait cannot deadlock. New calls wait at the gate.
+    g.drained.wait(lock, [&] { return g.active == 0; });
+    if (!s.live) {
+        s.clean_fork = true;
+        return;
+    }
+    s.arena->terminate();
+    // Joins the workers. It fails only while another thread still holds
+    // scheduler state of its own: every thread but the main one gives its
+    // state back at the end of each outermost call, so that is the main
+    // thread when another thread forks.
+    s.clean_fork = oneapi::tbb::finalize(s.handle, std::nothrow);
+    s.live = false;
+}
+
+void after_fork_in_parent() {
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        g.forking = false;
+    }
+    g.reopened.notify_all();
+}
+
+void after_fork_in_child() {
+    // Only this thread exists in the child. Threads of the parent that were
+    // waiting at the gate left their traces in its mutex and condition
+    // variables, so the gate starts afresh.
+    new (&gate()) Gate;
+    t_main = -1;
+    Scheduler& s = scheduler();
+    // The scheduler restarts on the next call. If the parent's could not be
+    // shut down, its state here describes workers this process does not have;
+    // pool work then runs on the calling thread, without the scheduler.
+    if (!s.clean_fork) {
+        s.live = false;
+        s.inline_only.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Gives this thread's scheduler state back, so that an idle thread never keeps
+// the scheduler from being shut down before a fork. The main thread keeps its
+// state: setting it up again costs it far more (the scheduler reads the
+// process's memory map to find the main thread's stack), and a fork usually
+// comes from the main thread, whose state the shutdown releases itself.
+void release_thread_state() noexcept {
+    if (is_main_thread()) return;
+    oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
+    (void)oneapi::tbb::finalize(handle, std::nothrow);
+}
+
+}  // namespace
+
+namespace detail {
+
+void enter_outer() {
+    Gate& g = gate();
+    Scheduler& s = scheduler();
+    std::unique_lock lock(g.mutex);
+    g.reopened.wait(lock, [&] { return !g.forking; });
+    if (!s.live && !s.inline_only.load(std::memory_order_relaxed)) start_scheduler(s);
+    ++g.active;
+}
+
+void leave_outer() noexcept {
+    if (t_entered) {
+        t_entered = false;
+        if (!inline_only()) release_thread_state();
+    }
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (--g.active == 0 && g.forking) g.drained.notify_all();
+}
+
+bool inline_only() noexcept { return scheduler().inline_only.load(std::memory_order_relaxed); }
+
+oneapi::tbb::task_arena& arena() noexcept { return *scheduler().arena; }
+
+}  // namespace detail
+
+std::size_t thread_count() { return static_cast<std::size_t>(thread_setting()); }
 
 }  // namespace korvendi::pool

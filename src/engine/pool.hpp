@@ -5,6 +5,7 @@
 // KORVENDI_NUM_THREADS workers when that variable holds a positive integer.
 // Called from a thread outside the pool, the work runs in the pool and the
 // caller takes part and waits; called from a pool task, it nests.
+// The pool survives fork(): see `Call`.
 // A C++ exception thrown by a task (an internal fault, std::bad_alloc) is
 // rethrown in the caller once the fork-join or loop has ended.
 #pragma once
@@ -28,8 +29,58 @@
 
 namespace korvendi::pool {
 
-// The pool's arena, created on first use.
-oneapi::tbb::task_arena& arena();
+namespace detail {
+
+// How deep this thread is in pool work: raised by `Call` and by every task
+// body the pool runs, so work started from inside never waits at the fork
+// gate that its own enclosing call keeps open.
+inline thread_local int t_depth = 0;
+
+// Set by `run` on the thread that enters the scheduler; tells `Call` that this
+// thread holds scheduler state to give back when its outermost call ends.
+inline thread_local bool t_entered = false;
+
+// Entry to and exit from the outermost call of a thread (see `Call`).
+void enter_outer();
+void leave_outer() noexcept;
+
+// True in a child process whose scheduler could not be shut down cleanly
+// before the fork: pool work then runs on the calling thread alone.
+bool inline_only() noexcept;
+
+oneapi::tbb::task_arena& arena() noexcept;
+
+struct TaskScope {
+    TaskScope() noexcept { ++t_depth; }
+    ~TaskScope() { --t_depth; }
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+};
+
+}  // namespace detail
+
+// One call into the engine. A fork of the process waits until every call that
+// has started has ended, and a call that starts while a fork is being prepared
+// waits until the fork is done; both parent and child then have a working pool.
+// Calls nest freely: only a thread's outermost call counts. Work done without
+// the interpreter lock holds one for its whole length, so a fork never splits
+// it; the pool functions below open one themselves when called outside.
+class Call {
+public:
+    Call() : outer_(detail::t_depth == 0) {
+        if (outer_) detail::enter_outer();
+        ++detail::t_depth;
+    }
+    ~Call() {
+        --detail::t_depth;
+        if (outer_) detail::leave_outer();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+private:
+    bool outer_;
+};
 
 // Number of threads that run pool work (workers plus the waiting caller).
 std::size_t thread_count();
@@ -42,7 +93,9 @@ std::size_t thread_count();
 // going through here.
 template <class F>
 decltype(auto) run(F&& f) {
-    return arena().execute(std::forward<F>(f));
+    Call call;
+    detail::t_entered = true;
+    return detail::arena().execute(std::forward<F>(f));
 }
 
 // Fork-join of two tasks: the caller runs `first` and offers `second`. Both
@@ -51,23 +104,21 @@ decltype(auto) run(F&& f) {
 template <class F1, class F2>
 void join(F1&& first, F2&& second) {
     std::exception_ptr e1, e2;
-    run([&] {
-        oneapi::tbb::parallel_invoke(
-            [&] {
-                try {
-                    first();
-                } catch (...) {
-                    e1 = std::current_exception();
-                }
-            },
-            [&] {
-                try {
-                    second();
-                } catch (...) {
-                    e2 = std::current_exception();
-                }
-            });
-    });
+    auto guarded = [](auto& task, std::exception_ptr& slot) {
+        detail::TaskScope scope;
+        try {
+            task();
+        } catch (...) {
+            slot = std::current_exception();
+        }
+    };
+    if (detail::inline_only()) {
+        Call call;
+        guarded(first, e1);
+        guarded(second, e2);
+    } else {
+        run([&] { oneapi::tbb::parallel_invoke([&] { guarded(first, e1); }, [&] { guarded(second, e2); }); });
+    }
     if (e1) std::rethrow_exception(e1);
     if (e2) std::rethrow_exception(e2);
 }
@@ -76,9 +127,15 @@ void join(F1&& first, F2&& second) {
 template <class F>
 void for_range(std::size_t count, F&& body) {
     if (count == 0) return;
+    if (detail::inline_only()) {
+        Call call;
+        for (std::size_t i = 0; i != count; ++i) body(i);
+        return;
+    }
     run([&] {
         oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, count),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                      detail::TaskScope scope;
                                       for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
                                   });
     });
@@ -100,13 +157,20 @@ T sum_chunks(std::size_t count, std::size_t chunk, F&& body) {
     if (count == 0) return T{};
     chunk = std::max<std::size_t>(chunk, 1);
     const std::size_t chunks = (count + chunk - 1) / chunk;
+    auto add_chunks = [&](std::size_t first, std::size_t last, T acc) {
+        detail::TaskScope scope;
+        for (std::size_t k = first; k != last; ++k) acc += body(k * chunk, std::min(count, (k + 1) * chunk));
+        return acc;
+    };
+    if (detail::inline_only()) {
+        Call call;
+        return add_chunks(0, chunks, T{});
+    }
     return run([&] {
         return oneapi::tbb::parallel_reduce(
             oneapi::tbb::blocked_range<std::size_t>(0, chunks), T{},
             [&](const oneapi::tbb::blocked_range<std::size_t>& r, T acc) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k)
-                    acc += body(k * chunk, std::min(count, (k + 1) * chunk));
-                return acc;
+                return add_chunks(r.begin(), r.end(), std::move(acc));
             },
             [](T a, T b) { return a + b; });
     });
@@ -143,27 +207,34 @@ std::expected<std::vector<T>, E> collect(std::size_t count, F&& f) {
     std::atomic<bool> stop{false};
     std::mutex error_lock;
     std::optional<E> error;
-    run([&] {
-        oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                    if (stop.load(std::memory_order_acquire)) return;
-                    std::expected<T, E> item = f(i);
-                    if (item) {
-                        if (!stop.load(std::memory_order_acquire)) slots[i].emplace(std::move(*item));
-                        continue;
-                    }
-                    if (error_lock.try_lock()) {
-                        if (!error) error.emplace(std::move(item.error()));
-                        error_lock.unlock();
-                    }
-                    stop.store(true, std::memory_order_release);
-                    return;
-                }
-            },
-            oneapi::tbb::simple_partitioner());
-    });
+    auto take = [&](std::size_t first, std::size_t last) {
+        detail::TaskScope scope;
+        for (std::size_t i = first; i != last; ++i) {
+            if (stop.load(std::memory_order_acquire)) return;
+            std::expected<T, E> item = f(i);
+            if (item) {
+                if (!stop.load(std::memory_order_acquire)) slots[i].emplace(std::move(*item));
+                continue;
+            }
+            if (error_lock.try_lock()) {
+                if (!error) error.emplace(std::move(item.error()));
+                error_lock.unlock();
+            }
+            stop.store(true, std::memory_order_release);
+            return;
+        }
+    };
+    if (detail::inline_only()) {
+        Call call;
+        take(0, count);
+    } else {
+        run([&] {
+            oneapi::tbb::parallel_for(
+                oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+                [&](const oneapi::tbb::blocked_range<std::size_t>& r) { take(r.begin(), r.end()); },
+                oneapi::tbb::simple_partitioner());
+        });
+    }
     if (error) return std::unexpected(std::move(*error));
     std::vector<T> out;
     out.reserve(count);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine/error.hpp"
+#include "engine/pool.hpp"
 
 namespace korvendi::py {
 
@@ -140,10 +141,13 @@ private:
 };
 
 // Runs engine work without the interpreter lock. The work must not create,
-// call or release Python objects.
+// call or release Python objects. It counts as one pool call from start to
+// end, so a fork never lands between its steps (a half-computed fingerprint,
+// say, would never be finished in the child).
 template <class F>
 decltype(auto) without_lock(F&& work) {
     ReleasedLock released;
+    pool::Call call;
     return std::forward<F>(work)();
 }
 

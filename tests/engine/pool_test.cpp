@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <numeric>
 #include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <oneapi/tbb/task.h>
 
@@ -129,4 +134,40 @@ void collect_on_one_worker() {
 TEST(PoolDeathTest, OneWorkerKeepsTheFirstFailureInInputOrder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, so a new pool
     EXPECT_EXIT(collect_on_one_worker(), testing::ExitedWithCode(0), "");
+}
+
+// Forks while other threads are inside pool calls. Each child must get a pool
+// that works (the alarm kills a child that hangs) and the same sums.
+TEST(Pool, ForkWhileOtherThreadsUseThePool) {
+    auto work = [] {
+        return pool::sum_chunks<std::uint64_t>(300000, 1000, [](std::size_t b, std::size_t e) {
+            std::uint64_t s = 0;
+            for (auto i = b; i < e; ++i) s += i;
+            return s;
+        });
+    };
+    const std::uint64_t expected = work();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t)
+        busy.emplace_back([&] {
+            while (!stop) wrong += work() != expected;
+        });
+    for (int round = 0; round < 10; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);
+            std::_Exit(work() == expected && pool::map<int>(64, [](std::size_t i) { return int(i); })[63] == 63 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(work(), expected);
 }

@@ -1,10 +1,14 @@
 # Two entry points: `make demo` installs everything and runs the example;
 # `make test` runs every test (engine tests, then the Python tests on every
-# CPython >= 3.12 found, with one abi3 wheel).
+# CPython >= 3.12 found, with one abi3 wheel, then both again under the
+# sanitizers).
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 APT_PACKAGES := g++ make pkg-config libspng-dev libdeflate-dev libwebp-dev libtbb-dev libgtest-dev
+# The sanitizer build's compiler, its runtimes, and llvm-symbolizer for the
+# stack traces.
+SANITIZE_APT_PACKAGES := clang-16 libclang-rt-16-dev llvm-16
 PY_TOOLS := scikit-build-core cmake ninja
 PY_TEST := pytest numpy pillow scikit-image abi3audit
 # The interpreter the virtual environment is made from; found (and on Debian
@@ -13,7 +17,19 @@ PYTHON ?=
 VENV := .venv
 JOBS ?= $(shell nproc)
 
-.PHONY: demo setup system-packages venv wheel install engine-test python-test test bench clean
+.PHONY: demo setup system-packages sanitize-packages venv wheel install engine-test python-test sanitize-test \
+  test bench clean
+
+# Installs those of the Debian packages $(1) that are missing.
+define apt-install
+missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+if [ -n "$$missing" ]; then \
+  echo "installing:$$missing"; \
+  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+  $$SUDO apt-get update -qq; \
+  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+fi
+endef
 
 demo: install
 	$(VENV)/bin/python examples/compare.py
@@ -21,13 +37,10 @@ demo: install
 setup: install
 
 system-packages:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get update -qq; \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
-	fi
+	@$(call apt-install,$(APT_PACKAGES))
+
+sanitize-packages:
+	@$(call apt-install,$(SANITIZE_APT_PACKAGES))
 
 $(VENV)/.ready: | system-packages
 	py="$(PYTHON)"; [ -n "$$py" ] || py=$$(scripts/find-python --install); \
@@ -69,7 +82,38 @@ python-test: install
 	  (cd tests/python && ../../$$env/bin/python -m pytest -q -p no:cacheprovider .); \
 	done
 
-test: engine-test python-test
+# The engine tests and the extension built with clang's AddressSanitizer and
+# UndefinedBehaviorSanitizer (KORVENDI_SANITIZE in CMakeLists.txt), then run;
+# the Python tests on the .venv's interpreter only. Every report ends the
+# process (abort_on_error: under pytest the fault handler then names the test).
+# allocator_may_return_null=1: allocations the tests make fail on purpose must
+# come back as std::bad_alloc and MemoryError. The build runs the test
+# executables too (to list their tests), so it gets the same settings.
+SANITIZE_ASAN_OPTIONS := allocator_may_return_null=1:abort_on_error=1
+SANITIZE_ENV := UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+  ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
+
+# The interpreter is not instrumented: the shared ASan runtime is preloaded
+# into it, and PYTHONMALLOC=malloc hands Python's objects to ASan too. Leak
+# checks are off, the interpreter keeps memory until it exits. The leak test
+# compares the resident size: a 16 MB quarantine and two pool threads keep
+# the memory ASan holds back (freed blocks, per-thread caches) below its bound.
+# --capture=sys leaves the sanitizers' own output on the real stderr, where it
+# is not lost when the process ends.
+sanitize-test: venv | sanitize-packages
+	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVENDI_SANITIZE=ON \
+	  -DKORVENDI_BUILD_TESTS=ON -DKORVENDI_BUILD_BENCHMARKS=OFF -DKORVENDI_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python >/dev/null
+	$(SANITIZE_ENV) ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) $(VENV)/bin/cmake --build build/asan -j $(JOBS)
+	cd build/asan && $(SANITIZE_ENV) ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) \
+	  $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	cd tests/python && $(SANITIZE_ENV) ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS):detect_leaks=0:quarantine_size_mb=16 \
+	  LD_PRELOAD=$$(clang-16 -print-file-name=libclang_rt.asan-x86_64.so) PYTHONMALLOC=malloc \
+	  KORVENDI_NUM_THREADS=2 PYTHONPATH=$(CURDIR)/build/asan \
+	  ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys .
+
+test: engine-test python-test sanitize-test
 
 bench: install engine-test
 	for b in build/engine/bench_*; do echo "== $$b"; $$b; done

@@ -759,6 +759,38 @@ TEST(EncodePng, RoundTripAndFileLayout) {
     }
 }
 
+// Rows of one, two and five pixels are narrower than a vector step, so the
+// plain loop filters them whole, left neighbours of the first pixel included.
+// The filtered scanlines (the filter type bytes and rows that get compressed)
+// are pinned by checksum, and the files decode to the input pixels.
+TEST(EncodePng, NarrowRowsKeepTheirScanlines) {
+    struct Case {
+        std::uint32_t w, h, scanlines_crc;
+    };
+    const Case cases[] = {
+        {1, 1, 0x4220766Fu}, {1, 2, 0x506BBDC7u}, {1, 40, 0x81BCA795u}, {2, 1, 0x4B049388u},
+        {2, 3, 0x632EE6A2u}, {2, 40, 0x09CA240Au}, {5, 40, 0x2D172649u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const Bytes rgba = test_image(c.w, c.h, c.w * 31 + c.h);
+        auto png = encode_rgba_png(view(rgba), c.w, c.h);
+        ASSERT_TRUE(png) << image_op_error_message(png.error());
+        Bytes zdata;
+        for (const ParsedChunk& chunk : parse_chunks(*png))
+            if (chunk.type == "IDAT") zdata.insert(zdata.end(), chunk.data.begin(), chunk.data.end());
+        Bytes raw(std::size_t{c.h} * (std::size_t{c.w} * 3 + 1));
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ASSERT_EQ(libdeflate_zlib_decompress(d, zdata.data(), zdata.size(), raw.data(), raw.size(), nullptr),
+                  LIBDEFLATE_SUCCESS);
+        libdeflate_free_decompressor(d);
+        EXPECT_EQ(libdeflate_crc32(0, raw.data(), raw.size()), c.scanlines_crc);
+        Bytes want = rgba;
+        for (std::size_t i = 3; i < want.size(); i += 4) want[i] = 255;
+        EXPECT_EQ(spng_rgba8(*png), want);
+    }
+}
+
 TEST(EncodePng, ErrorsInOrder) {
     auto message = [](const Expected<ByteBuffer>& r) { return r ? std::string("<ok>") : image_op_error_message(r.error()); };
     EXPECT_EQ(message(encode_rgba_png(ByteView{}, 0, 0)), "failed to encode PNG: Zero width not allowed");

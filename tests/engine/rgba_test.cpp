@@ -136,6 +136,28 @@ TEST(PadPair, DifferentShapesPadBothSides) {
     EXPECT_EQ(moved.baseline.data(), moved.baseline_owned.data());
 }
 
+// A side can be empty and still smaller than the canvas; a canvas with a zero
+// side has no bytes, yet the smaller side still goes through padding.
+TEST(PadPair, EmptySidesOnACanvasOfAnySize) {
+    struct Case {
+        std::uint64_t bw, bh, cw, ch, width, height;
+    };
+    const Case cases[] = {
+        {0, 3, 0, 5, 0, 5}, {0, 5, 0, 3, 0, 5}, {4, 0, 2, 0, 4, 0},
+        {0, 0, 3, 0, 3, 0}, {0, 3, 2, 0, 2, 3},  // a canvas with pixels: all transparent black
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bw << "x" << c.bh << " and " << c.cw << "x" << c.ch);
+        auto p = pad_pair_to_common_size(ByteView{}, c.bw, c.bh, ByteView{}, c.cw, c.ch);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->width, c.width);
+        EXPECT_EQ(p->height, c.height);
+        const std::vector<std::uint8_t> transparent(c.width * c.height * 4, 0);
+        EXPECT_EQ(std::vector<std::uint8_t>(p->baseline.begin(), p->baseline.end()), transparent);
+        EXPECT_EQ(std::vector<std::uint8_t>(p->current.begin(), p->current.end()), transparent);
+    }
+}
+
 TEST(PadPair, BaselineErrorFirstAndCanvasOverflow) {
     ByteBuffer bad(3);
     auto e = pad_pair_to_common_size(view_of(bad), 1, 1, view_of(bad), 2, 2);

@@ -415,6 +415,27 @@ TEST(Resample, VectorKernelsMatchScalar) {
     }
 }
 
+// On an axis of about 2^24 samples and more, rounding can carry the centre of
+// the last output so far past the last input that every tap lies outside the
+// filter's support: the weights sum to 0 and the output has no value. The
+// vector kernels' clamp makes it 255; the plain kernel gives the same, and
+// the outputs before it keep theirs. This is the smallest such case found: a
+// column of 21,818,219 pixels scaled to 16,803,112 rows (about 1.2 GB of
+// filter tables and intermediate).
+TEST(Resample, OutputWithoutWeightsSaturates) {
+    constexpr std::uint32_t kHeight = 21'818'219, kRows = 16'803'112;
+    ByteBuffer img;
+    img.resize(std::size_t{kHeight} * 4);
+    for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    const ByteBuffer out = resample_lanczos3_with(ResampleKernel::Scalar, view_of(img), 1, kHeight, 1, kRows, kRows);
+    ASSERT_EQ(out.size(), std::size_t{kRows} * 4);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(out[(kRows - 1) * std::size_t{4} + c], 255) << "channel " << c;
+        for (long y : {0L, long{kRows} - 3, long{kRows} - 2})
+            EXPECT_EQ(out[y * 4 + c], reference_pixel(img, 1, kHeight, 1, kRows, 0, y, c)) << "row " << y;
+    }
+}
+
 TEST(Resample, TransparentBlackDarkensTheSharedBorder) {
     // Left half opaque white, right half transparent black: colour is not
     // weighted by alpha, so the border columns come out grey.

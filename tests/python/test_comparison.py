@@ -84,6 +84,21 @@ def test_zero_area_sides_still_count():
     assert c.size_mismatch is True
 
 
+@pytest.mark.parametrize("baseline, current, canvas", [
+    ((0, 3), (0, 5), (0, 5)),
+    ((0, 5), (0, 3), (0, 5)),
+    ((4, 0), (2, 0), (4, 0)),
+])
+def test_canvas_without_pixels(baseline, current, canvas):
+    # The canvas has a zero side, yet the smaller image is still padded to it.
+    c = Comparison.from_rgba(b"", *baseline, b"", *current)
+    assert (c.width, c.height) == canvas
+    assert c.baseline_size == baseline and c.current_size == current
+    assert c.size_mismatch is True
+    assert repr(c) == f"Comparison({canvas[0]}x{canvas[1]}, 0 pixels)"
+    assert c.diff_count(0.0) == 0
+
+
 @pytest.mark.parametrize("baseline, current, expected", [
     ((b"\0" * 15, 2, 2), (b"\0" * 16, 2, 2), "invalid RGBA buffer length: expected 16 bytes for 2x2, got 15"),
     ((b"\0" * 15, 2, 2), (b"\0" * 3, 1, 1), "invalid RGBA buffer length: expected 16 bytes for 2x2, got 15"),

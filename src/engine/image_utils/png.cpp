@@ -344,9 +344,16 @@ inline std::uint8_t paeth_predictor(int a, int b, int c) {
 // The plain loop over bytes [begin, end) of a row.
 inline void filter_span(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t begin, std::size_t end,
                         std::uint8_t* const out[4], std::uint64_t sums[5]) {
+    // The left neighbours are read through pointers kBpp bytes back (into the
+    // bytes before the row) rather than as cur[i - kBpp]: for the first pixel
+    // of a row the unsigned i - kBpp wraps, and adding the wrapped offset
+    // overflows the pointer, which is undefined even though the address it
+    // comes back to is the right one.
+    const std::uint8_t* const cur_left = cur - kBpp;
+    const std::uint8_t* const prev_left = prev - kBpp;
     std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const std::uint8_t x = cur[i], a = cur[i - kBpp], b = prev[i], c = prev[i - kBpp];
+        const std::uint8_t x = cur[i], a = cur_left[i], b = prev[i], c = prev_left[i];
         const auto f1 = static_cast<std::uint8_t>(x - a);
         const auto f2 = static_cast<std::uint8_t>(x - b);
         const auto f3 = static_cast<std::uint8_t>(x - ((a + b) >> 1));

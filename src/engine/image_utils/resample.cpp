@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -72,7 +73,22 @@ AxisWeights axis_weights(std::uint32_t n, std::uint32_t m, std::uint32_t outputs
             aw.weights.push_back(w);
             sum += w;
         }
-        for (std::size_t k = first; k < aw.weights.size(); ++k) aw.weights[k] /= sum;
+        if (sum != 0.0f) {
+            for (std::size_t k = first; k < aw.weights.size(); ++k) aw.weights[k] /= sum;
+        } else {
+            // Every tap lies outside the filter's support, so the weights sum
+            // to +0. This happens only at the far end of axes of about 2^24
+            // samples and more, where rounding carries an output's centre a
+            // few samples past the last input. Each weight becomes the IEEE
+            // quotient w / +0 (NaN for a zero weight, an infinity of the
+            // weight's sign otherwise) without the division, which keeps every
+            // kernel's result: their byte conversions saturate the non-finite
+            // sums, a NaN to 255.
+            for (std::size_t k = first; k < aw.weights.size(); ++k)
+                aw.weights[k] = aw.weights[k] == 0.0f ? std::numeric_limits<float>::quiet_NaN()
+                                                      : std::copysign(std::numeric_limits<float>::infinity(),
+                                                                      aw.weights[k]);
+        }
         aw.left[o] = static_cast<std::uint32_t>(left);
         aw.count[o] = static_cast<std::uint32_t>(right - left);
         aw.offset[o] = first;
@@ -80,8 +96,13 @@ AxisWeights axis_weights(std::uint32_t n, std::uint32_t m, std::uint32_t outputs
     return aw;
 }
 
+// Clamps to [0, 255] in the vector kernels' order, upper bound first, so that
+// a NaN (an output without weights, see axis_weights) becomes 255 like theirs
+// instead of reaching the conversion; then rounds half away from zero.
 inline std::uint8_t to_byte(float v) {
-    return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)));
+    v = v < 255.0f ? v : 255.0f;
+    v = v > 0.0f ? v : 0.0f;
+    return static_cast<std::uint8_t>(std::round(v));
 }
 
 // ---------------------------------------------------------------------------

@@ -142,6 +142,10 @@ Expected<ByteBuffer> pad_rgba(ByteView source, std::uint64_t width, std::uint64_
     if (!checked_pixel_count(target_width, target_height)) return std::unexpected(ImageOpError::rgba_overflow());
     ByteBuffer canvas;
     canvas.resize(canvas_bytes(target_width, target_height));
+    // A canvas with a zero side has no bytes to write, and an empty buffer may
+    // have no storage at all: its null data() must not reach memset, not even
+    // with a length of 0.
+    if (canvas.empty()) return canvas;
     std::uint8_t* out = canvas.data();
     const std::uint64_t target_row_bytes = target_width * 4;
     // Every byte is written once: the source rows, then transparent black for

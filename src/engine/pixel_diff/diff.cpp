@@ -250,8 +250,8 @@ Expected<DiffMask> diff_mask_rgba(ByteView img1, ByteView img2, std::uint64_t wi
     const std::optional<Evaluation> ev = evaluation(img1, img2, width, height, pixels, options);
     if (!ev) return result;
     const Pair& p = ev->p;
-    const std::uint32_t* w1 = p.words1.words.data();
-    const std::uint32_t* w2 = p.words2.words.data();
+    const PixelWord* w1 = p.words1.words.data();
+    const PixelWord* w2 = p.words2.words.data();
     const PixelKernels& kernels = pixel_kernels();
     auto row = [&](std::uint64_t y) {
         return mask_row(y, std::span<std::uint8_t>(mask + y * width, width), p.img1, p.img2, p.max_delta, width,
@@ -291,8 +291,8 @@ Expected<DiffCount> diff_count_rgba(ByteView img1, ByteView img2, std::uint64_t 
     const std::optional<Evaluation> ev = evaluation(img1, img2, width, height, pixels, options);
     if (!ev) return result;
     const Pair& p = ev->p;
-    const std::uint32_t* w1 = p.words1.words.data();
-    const std::uint32_t* w2 = p.words2.words.data();
+    const PixelWord* w1 = p.words1.words.data();
+    const PixelWord* w2 = p.words2.words.data();
     const PixelKernels& kernels = pixel_kernels();
     auto row = [&](std::uint64_t y) {
         return count_row(y, p.img1, p.img2, p.max_delta, width, height, p.words1.words, p.words2.words,

@@ -131,14 +131,13 @@ inline bool interior(std::uint64_t x, std::uint64_t y, std::uint64_t width, std:
 constexpr int kDx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
 constexpr int kDy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
 
-bool siblings(const std::uint32_t* words, std::uint64_t x, std::uint64_t y, std::uint64_t width,
-              std::uint64_t height) {
+bool siblings(const PixelWord* words, std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uint64_t height) {
     if (interior(x, y, width, height)) {
         // The scan answers true at the third equal neighbour (the second on
         // the border), so only the number of equal neighbours matters.
-        const std::uint32_t* c = words + y * width + x;
-        const std::uint32_t* up = c - width;
-        const std::uint32_t* dn = c + width;
+        const PixelWord* c = words + y * width + x;
+        const PixelWord* up = c - width;
+        const PixelWord* dn = c + width;
         const std::uint32_t v = *c;
         const unsigned equal = (up[-1] == v) + (up[0] == v) + (up[1] == v) + (c[-1] == v) + (c[1] == v) +
                                (dn[-1] == v) + (dn[0] == v) + (dn[1] == v);
@@ -159,12 +158,12 @@ bool siblings(const std::uint32_t* words, std::uint64_t x, std::uint64_t y, std:
     return false;
 }
 
-bool antialiased_interior(const std::uint8_t* img, const std::uint32_t* words, const std::uint32_t* other,
+bool antialiased_interior(const std::uint8_t* img, const PixelWord* words, const PixelWord* other,
                           std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uint64_t height) {
     const std::uint64_t centre_index = y * width + x;
     const std::uint64_t k = centre_index * 4;
     const std::uint8_t* centre = img + k;
-    const std::uint32_t* c = words + centre_index;
+    const PixelWord* c = words + centre_index;
     const std::uint32_t centre_word = *c;
     const auto w = static_cast<std::ptrdiff_t>(width);
     const std::ptrdiff_t offset[8] = {-w - 1, -1, w - 1, -w, w, -w + 1, 1, w + 1};
@@ -203,7 +202,7 @@ bool antialiased_interior(const std::uint8_t* img, const std::uint32_t* words, c
            (siblings(words, max_x, max_y, width, height) && siblings(other, max_x, max_y, width, height));
 }
 
-bool antialiased(const std::uint8_t* img, const std::uint32_t* words, const std::uint32_t* other, std::uint64_t x,
+bool antialiased(const std::uint8_t* img, const PixelWord* words, const PixelWord* other, std::uint64_t x,
                  std::uint64_t y, std::uint64_t width, std::uint64_t height) {
     if (interior(x, y, width, height)) return antialiased_interior(img, words, other, x, y, width, height);
     const Neighbourhood n = neighbourhood(x, y, width, height);
@@ -218,7 +217,7 @@ bool antialiased(const std::uint8_t* img, const std::uint32_t* words, const std:
     // "not anti-aliased" whatever the order: answer without float work.
     unsigned equal = zeroes;
     for (std::uint64_t ny = n.y0; ny <= n.y2; ++ny) {
-        const std::uint32_t* row = words + ny * width;
+        const PixelWord* row = words + ny * width;
         for (std::uint64_t nx = n.x0; nx <= n.x2; ++nx) equal += row[nx] == centre_word;
     }
     if (equal - 1 > 2) return false;  // the centre itself was counted too
@@ -273,8 +272,8 @@ inline void put(std::uint8_t* out, std::uint8_t r, std::uint8_t g, std::uint8_t 
 struct Rows {
     const std::uint8_t* img1;
     const std::uint8_t* img2;
-    const std::uint32_t* words1;
-    const std::uint32_t* words2;
+    const PixelWord* words1;
+    const PixelWord* words2;
     std::uint64_t width;
     std::uint64_t height;
     double max_delta;
@@ -308,8 +307,7 @@ inline PixelClass classify_differing(const Rows& r, std::uint64_t x, std::uint64
 }
 
 Rows check_rows(std::uint64_t y, ByteView img1, ByteView img2, double max_delta, std::uint64_t width,
-                std::uint64_t height, std::span<const std::uint32_t> words1, std::span<const std::uint32_t> words2,
-                bool include_aa) {
+                std::uint64_t height, PixelWordSpan words1, PixelWordSpan words2, bool include_aa) {
     KORVENDI_CHECK(y < height, "row index out of range");
     std::uint64_t pixels = 0, bytes = 0;
     KORVENDI_CHECK(!__builtin_mul_overflow(width, height, &pixels) && !__builtin_mul_overflow(pixels, 4u, &bytes),
@@ -322,19 +320,19 @@ Rows check_rows(std::uint64_t y, ByteView img1, ByteView img2, double max_delta,
 // ---------------------------------------------------------------------------
 // Bulk primitives: plain versions.
 
-std::size_t first_word_mismatch_scalar(const std::uint32_t* a, const std::uint32_t* b, std::size_t n) {
+std::size_t first_word_mismatch_scalar(const PixelWord* a, const PixelWord* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return i;
     return n;
 }
 
-std::uint64_t count_word_mismatches_scalar(const std::uint32_t* a, const std::uint32_t* b, std::size_t n) {
+std::uint64_t count_word_mismatches_scalar(const PixelWord* a, const PixelWord* b, std::size_t n) {
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < n; ++i) count += a[i] != b[i];
     return count;
 }
 
-std::uint64_t mark_word_mismatches_scalar(const std::uint32_t* a, const std::uint32_t* b, std::size_t n,
+std::uint64_t mark_word_mismatches_scalar(const PixelWord* a, const PixelWord* b, std::size_t n,
                                           std::uint8_t* mask) {
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -361,9 +359,9 @@ constexpr PixelKernels kScalarKernels{"scalar", first_word_mismatch_scalar, coun
 // ---------------------------------------------------------------------------
 // SSE2: part of the x86-64 baseline, no dispatch needed.
 
-inline __m128i load128(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load128(const PixelWord* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-std::size_t first_word_mismatch_sse2(const std::uint32_t* a, const std::uint32_t* b, std::size_t n) {
+std::size_t first_word_mismatch_sse2(const PixelWord* a, const PixelWord* b, std::size_t n) {
     std::size_t i = 0;
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
@@ -382,7 +380,7 @@ std::size_t first_word_mismatch_sse2(const std::uint32_t* a, const std::uint32_t
 }
 
 // 16 words -> 16 bytes, 1 where the words differ.
-inline __m128i differ_bytes_sse2(const std::uint32_t* a, const std::uint32_t* b) {
+inline __m128i differ_bytes_sse2(const PixelWord* a, const PixelWord* b) {
     const __m128i e0 = _mm_cmpeq_epi32(load128(a), load128(b));
     const __m128i e1 = _mm_cmpeq_epi32(load128(a + 4), load128(b + 4));
     const __m128i e2 = _mm_cmpeq_epi32(load128(a + 8), load128(b + 8));
@@ -396,14 +394,14 @@ inline std::uint64_t sum_sad_sse2(__m128i acc) {
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 }
 
-std::uint64_t count_word_mismatches_sse2(const std::uint32_t* a, const std::uint32_t* b, std::size_t n) {
+std::uint64_t count_word_mismatches_sse2(const PixelWord* a, const PixelWord* b, std::size_t n) {
     std::size_t i = 0;
     __m128i acc = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) acc = _mm_add_epi64(acc, _mm_sad_epu8(differ_bytes_sse2(a + i, b + i), _mm_setzero_si128()));
     return sum_sad_sse2(acc) + count_word_mismatches_scalar(a + i, b + i, n - i);
 }
 
-std::uint64_t mark_word_mismatches_sse2(const std::uint32_t* a, const std::uint32_t* b, std::size_t n,
+std::uint64_t mark_word_mismatches_sse2(const PixelWord* a, const PixelWord* b, std::size_t n,
                                         std::uint8_t* mask) {
     std::size_t i = 0;
     __m128i acc = _mm_setzero_si128();
@@ -421,12 +419,11 @@ constexpr PixelKernels kSse2Kernels{"sse2", first_word_mismatch_sse2, count_word
 // ---------------------------------------------------------------------------
 // AVX2, chosen at run time.
 
-KORVENDI_AVX2 inline __m256i load256(const std::uint32_t* p) {
+KORVENDI_AVX2 inline __m256i load256(const PixelWord* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-KORVENDI_AVX2 std::size_t first_word_mismatch_avx2(const std::uint32_t* a, const std::uint32_t* b,
-                                                   std::size_t n) {
+KORVENDI_AVX2 std::size_t first_word_mismatch_avx2(const PixelWord* a, const PixelWord* b, std::size_t n) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i x0 = _mm256_xor_si256(load256(a + i), load256(b + i));
@@ -444,7 +441,7 @@ KORVENDI_AVX2 std::size_t first_word_mismatch_avx2(const std::uint32_t* a, const
 }
 
 // 32 words -> 32 bytes in word order, 1 where the words differ.
-KORVENDI_AVX2 inline __m256i differ_bytes_avx2(const std::uint32_t* a, const std::uint32_t* b) {
+KORVENDI_AVX2 inline __m256i differ_bytes_avx2(const PixelWord* a, const PixelWord* b) {
     const __m256i e0 = _mm256_cmpeq_epi32(load256(a), load256(b));
     const __m256i e1 = _mm256_cmpeq_epi32(load256(a + 8), load256(b + 8));
     const __m256i e2 = _mm256_cmpeq_epi32(load256(a + 16), load256(b + 16));
@@ -461,8 +458,7 @@ KORVENDI_AVX2 inline std::uint64_t sum_sad_avx2(__m256i acc) {
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
 }
 
-KORVENDI_AVX2 std::uint64_t count_word_mismatches_avx2(const std::uint32_t* a, const std::uint32_t* b,
-                                                       std::size_t n) {
+KORVENDI_AVX2 std::uint64_t count_word_mismatches_avx2(const PixelWord* a, const PixelWord* b, std::size_t n) {
     std::size_t i = 0;
     __m256i acc = _mm256_setzero_si256();
     for (; i + 32 <= n; i += 32)
@@ -470,7 +466,7 @@ KORVENDI_AVX2 std::uint64_t count_word_mismatches_avx2(const std::uint32_t* a, c
     return sum_sad_avx2(acc) + count_word_mismatches_scalar(a + i, b + i, n - i);
 }
 
-KORVENDI_AVX2 std::uint64_t mark_word_mismatches_avx2(const std::uint32_t* a, const std::uint32_t* b,
+KORVENDI_AVX2 std::uint64_t mark_word_mismatches_avx2(const PixelWord* a, const PixelWord* b,
                                                       std::size_t n, std::uint8_t* mask) {
     std::size_t i = 0;
     __m256i acc = _mm256_setzero_si256();
@@ -582,7 +578,7 @@ PixelWords rgba_as_u32(ByteView bytes) {
     const std::size_t count = bytes.size() / 4;
     if constexpr (std::endian::native == std::endian::little) {
         if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::uint32_t) == 0 && bytes.size() % 4 == 0) {
-            out.words = std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(bytes.data()), count);
+            out.words = PixelWordSpan(reinterpret_cast<const PixelWord*>(bytes.data()), count);
             return out;
         }
         out.owned.resize(count);
@@ -595,7 +591,7 @@ PixelWords rgba_as_u32(ByteView bytes) {
                            std::uint32_t{p[3]} << 24;
         }
     }
-    out.words = std::span<const std::uint32_t>(out.owned.data(), out.owned.size());
+    out.words = PixelWordSpan(out.owned);
     return out;
 }
 
@@ -621,21 +617,21 @@ void check_pixel(std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uin
 }  // namespace
 
 bool is_antialiased(ByteView img, std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uint64_t height,
-                    std::span<const std::uint32_t> words, std::span<const std::uint32_t> other_words) {
+                    PixelWordSpan words, PixelWordSpan other_words) {
     check_pixel(x, y, width, height, std::min<std::uint64_t>(words.size(), other_words.size()));
     KORVENDI_CHECK(img.size() / 4 >= width * height, "image shorter than its size");
     return antialiased(img.data(), words.data(), other_words.data(), x, y, width, height);
 }
 
-bool has_many_siblings(std::span<const std::uint32_t> words, std::uint64_t x, std::uint64_t y,
-                       std::uint64_t width, std::uint64_t height) {
+bool has_many_siblings(PixelWordSpan words, std::uint64_t x, std::uint64_t y, std::uint64_t width,
+                       std::uint64_t height) {
     check_pixel(x, y, width, height, words.size());
     return siblings(words.data(), x, y, width, height);
 }
 
 PixelVerdict classify_pixel(ByteView img1, ByteView img2, std::uint64_t x, std::uint64_t y, std::uint64_t width,
-                            std::uint64_t height, std::span<const std::uint32_t> words1,
-                            std::span<const std::uint32_t> words2, double max_delta, bool include_aa) {
+                            std::uint64_t height, PixelWordSpan words1, PixelWordSpan words2, double max_delta,
+                            bool include_aa) {
     KORVENDI_CHECK(x < width, "pixel outside the image");
     const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
     const std::uint64_t i = y * width + x;
@@ -669,8 +665,8 @@ inline std::uint64_t scan_row(const Rows& r, std::uint64_t y, EqualRun&& equal_r
     const PixelKernels& kernels = pixel_kernels();
     const std::uint64_t width = r.width;
     const std::uint64_t base = y * width;
-    const std::uint32_t* a = r.words1 + base;
-    const std::uint32_t* b = r.words2 + base;
+    const PixelWord* a = r.words1 + base;
+    const PixelWord* b = r.words2 + base;
     std::uint64_t counted = 0;
     std::uint64_t x = 0;
     DeltaMemo memo;
@@ -694,8 +690,8 @@ inline std::uint64_t scan_row(const Rows& r, std::uint64_t y, EqualRun&& equal_r
 
 std::uint64_t draw_diff_row(std::uint64_t y, std::span<std::uint8_t> out_row, ByteView img1, ByteView img2,
                             double max_delta, double alpha, std::uint64_t width, std::uint64_t height,
-                            std::span<const std::uint32_t> words1, std::span<const std::uint32_t> words2,
-                            bool include_aa, Rgb diff_color, Rgb aa_color, std::optional<Rgb> diff_color_alt) {
+                            PixelWordSpan words1, PixelWordSpan words2, bool include_aa, Rgb diff_color,
+                            Rgb aa_color, std::optional<Rgb> diff_color_alt) {
     const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
     KORVENDI_CHECK(out_row.size() / 4 >= width, "diff row shorter than the image row");
     const std::uint8_t* src = r.img1 + y * width * 4;
@@ -727,9 +723,8 @@ std::uint64_t draw_diff_row(std::uint64_t y, std::span<std::uint8_t> out_row, By
 }
 
 std::uint64_t mask_row(std::uint64_t y, std::span<std::uint8_t> mask_row, ByteView img1, ByteView img2,
-                       double max_delta, std::uint64_t width, std::uint64_t height,
-                       std::span<const std::uint32_t> words1, std::span<const std::uint32_t> words2,
-                       bool include_aa) {
+                       double max_delta, std::uint64_t width, std::uint64_t height, PixelWordSpan words1,
+                       PixelWordSpan words2, bool include_aa) {
     const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
     KORVENDI_CHECK(mask_row.size() >= width, "mask row shorter than the image row");
     return scan_row(
@@ -740,8 +735,7 @@ std::uint64_t mask_row(std::uint64_t y, std::span<std::uint8_t> mask_row, ByteVi
 }
 
 std::uint64_t count_row(std::uint64_t y, ByteView img1, ByteView img2, double max_delta, std::uint64_t width,
-                        std::uint64_t height, std::span<const std::uint32_t> words1,
-                        std::span<const std::uint32_t> words2, bool include_aa) {
+                        std::uint64_t height, PixelWordSpan words1, PixelWordSpan words2, bool include_aa) {
     const Rows r = check_rows(y, img1, img2, max_delta, width, height, words1, words2, include_aa);
     return scan_row(
         r, y, [](const PixelKernels&, std::uint64_t, std::size_t) {}, [](std::uint64_t, PixelClass, double) {});

@@ -1,6 +1,7 @@
 #include "engine/pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +23,15 @@ int configured_threads() {
         const long n = std::strtol(env, &end, 10);
         if (end != env && *end == '\0' && n > 0 && n <= 4096) return static_cast<int>(n);
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    // Only the CPUs this process may run on count (taskset, cpusets): oneTBB
+    // never starts more workers than that, and warns on standard error,
+    // every time the scheduler starts, when asked for more.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const long n = CPU_COUNT(&allowed);
+        if (n > 0 && (online <= 0 || n < online)) online = n;
+    }
     if (online > 0) return static_cast<int>(online);
     const unsigned hw = std::thread::hardware_concurrency();
     return hw > 0 ? static_cast<int>(hw) : 1;
@@ -157,8 +166,13 @@ void after_fork_in_child() {
 // comes from the main thread, whose state the shutdown releases itself.
 void release_thread_state() noexcept {
     if (is_main_thread()) return;
-    oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
-    (void)oneapi::tbb::finalize(handle, std::nothrow);
+    try {
+        oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
+        (void)oneapi::tbb::finalize(handle, std::nothrow);
+    } catch (...) {
+        // Out of memory for the handle: the state stays, and a later fork
+        // from another thread leaves its child without workers.
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The process-wide work-stealing pool. Everything in the engine and the module
 // that forks work goes through these functions; nothing else names TBB.
 //
-// The pool is created on first use with one worker per online CPU, or with
-// KORVENDI_NUM_THREADS workers when that variable holds a positive integer.
+// The pool is created on first use with one worker per online CPU that the
+// process may run on, or with KORVENDI_NUM_THREADS workers when that variable
+// holds a positive integer.
 // Called from a thread outside the pool, the work runs in the pool and the
 // caller takes part and waits; called from a pool task, it nests.
 // The pool survives fork(): see `Call`.

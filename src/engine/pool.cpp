@@ -170,8 +170,8 @@ void release_thread_state() noexcept {
         oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
         (void)oneapi::tbb::finalize(handle, std::nothrow);
     } catch (...) {
-        // Out of memory for the handle: the state stays, and a later fork
-        // from another thread leaves its child without workers.
+        // Out of memory for the handle: the state stays, and the child of a
+        // fork taken while this thread lives runs its pool work inline.
     }
 }
 

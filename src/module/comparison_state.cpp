@@ -17,26 +17,21 @@ Expected<ComparisonData> comparison_from_png(ByteView baseline_png, ByteView cur
     return comparison_from_rgba_buffers(std::move(b.rgba), b.width, b.height, std::move(c.rgba), c.width, c.height);
 }
 
-Expected<ComparisonData> comparison_from_rgba(ByteView baseline, std::uint64_t baseline_width,
-                                              std::uint64_t baseline_height, ByteView current,
-                                              std::uint64_t current_width, std::uint64_t current_height) {
-    // Refuse invalid buffers before copying them.
-    if (auto ok = check_rgba(baseline.size(), baseline_width, baseline_height); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_rgba(current.size(), current_width, current_height); !ok)
-        return std::unexpected(std::move(ok.error()));
-    ByteBuffer baseline_copy(baseline.begin(), baseline.end());
-    ByteBuffer current_copy(current.begin(), current.end());
-    return comparison_from_rgba_buffers(std::move(baseline_copy), baseline_width, baseline_height,
-                                        std::move(current_copy), current_width, current_height);
-}
+namespace {
 
-Expected<ComparisonData> comparison_from_rgba_buffers(ByteBuffer baseline, std::uint64_t baseline_width,
-                                                      std::uint64_t baseline_height, ByteBuffer current,
-                                                      std::uint64_t current_width, std::uint64_t current_height) {
+// Places both images on the common canvas. `keep_baseline()` and
+// `keep_current()` hand over an image's own bytes and are called only for an
+// image that is stored as it is (one that fills the canvas, and the current
+// image as given when the sizes differ), so a padded image is never copied
+// first.
+template <class KeepBaseline, class KeepCurrent>
+Expected<ComparisonData> build_comparison(ByteView baseline, std::uint64_t baseline_width,
+                                          std::uint64_t baseline_height, ByteView current,
+                                          std::uint64_t current_width, std::uint64_t current_height,
+                                          KeepBaseline&& keep_baseline, KeepCurrent&& keep_current) {
     const bool sizes_differ = baseline_width != current_width || baseline_height != current_height;
-    auto padded = pad_pair_to_common_size(view_of(baseline), baseline_width, baseline_height, view_of(current),
-                                          current_width, current_height);
+    auto padded = pad_pair_to_common_size(baseline, baseline_width, baseline_height, current, current_width,
+                                          current_height);
     if (!padded) return std::unexpected(std::move(padded.error()));
 
     ComparisonData data;
@@ -47,14 +42,14 @@ Expected<ComparisonData> comparison_from_rgba_buffers(ByteBuffer baseline, std::
 
     // An image that already has the canvas size is its own canvas: no copy.
     const bool baseline_fits = baseline_width == data.width && baseline_height == data.height;
-    data.baseline_storage = baseline_fits ? std::move(baseline) : std::move(padded->baseline_owned);
+    data.baseline_storage = baseline_fits ? keep_baseline() : std::move(padded->baseline_owned);
     data.baseline_canvas = view_of(data.baseline_storage);
 
     const bool current_fits = current_width == data.width && current_height == data.height;
     if (sizes_differ) {
         data.current_width = current_width;
         data.current_height = current_height;
-        data.unpadded_current_storage = std::move(current);
+        data.unpadded_current_storage = keep_current();
         data.unpadded_current = view_of(data.unpadded_current_storage);
         if (current_fits) {
             data.current_canvas = view_of(data.unpadded_current_storage);
@@ -65,10 +60,29 @@ Expected<ComparisonData> comparison_from_rgba_buffers(ByteBuffer baseline, std::
     } else {
         data.current_width = baseline_width;
         data.current_height = baseline_height;
-        data.current_storage = std::move(current);
+        data.current_storage = keep_current();
         data.current_canvas = view_of(data.current_storage);
     }
     return data;
+}
+
+}  // namespace
+
+Expected<ComparisonData> comparison_from_rgba(ByteView baseline, std::uint64_t baseline_width,
+                                              std::uint64_t baseline_height, ByteView current,
+                                              std::uint64_t current_width, std::uint64_t current_height) {
+    auto copy = [](ByteView bytes) { return ByteBuffer(bytes.begin(), bytes.end()); };
+    return build_comparison(
+        baseline, baseline_width, baseline_height, current, current_width, current_height,
+        [&] { return copy(baseline); }, [&] { return copy(current); });
+}
+
+Expected<ComparisonData> comparison_from_rgba_buffers(ByteBuffer baseline, std::uint64_t baseline_width,
+                                                      std::uint64_t baseline_height, ByteBuffer current,
+                                                      std::uint64_t current_width, std::uint64_t current_height) {
+    return build_comparison(
+        view_of(baseline), baseline_width, baseline_height, view_of(current), current_width, current_height,
+        [&] { return std::move(baseline); }, [&] { return std::move(current); });
 }
 
 ImagePair comparison_image_pair(const ComparisonData& data) {

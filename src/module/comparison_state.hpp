@@ -54,7 +54,8 @@ struct ComparisonData {
 // When both fail to decode the baseline's error wins.
 Expected<ComparisonData> comparison_from_png(ByteView baseline_png, ByteView current_png);
 
-// Copies both buffers, then builds the value.
+// Builds the value from two borrowed buffers (validated: baseline first),
+// copying only the images it keeps as they are.
 Expected<ComparisonData> comparison_from_rgba(ByteView baseline, std::uint64_t baseline_width,
                                               std::uint64_t baseline_height, ByteView current,
                                               std::uint64_t current_width, std::uint64_t current_height);

@@ -7,8 +7,9 @@ SHELL := /bin/bash
 
 APT_PACKAGES := g++ make pkg-config libspng-dev libdeflate-dev libwebp-dev libtbb-dev libgtest-dev
 # The sanitizer build's compiler, its runtimes, and llvm-symbolizer for the
-# stack traces.
-SANITIZE_APT_PACKAGES := clang-16 libclang-rt-16-dev llvm-16
+# stack traces; a clang that Debian 12 and Debian 13 both carry.
+CLANG_VERSION := 19
+SANITIZE_APT_PACKAGES := clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev llvm-$(CLANG_VERSION)
 PY_TOOLS := scikit-build-core cmake ninja
 PY_TEST := pytest numpy pillow scikit-image abi3audit
 # The interpreter the virtual environment is made from; found (and on Debian
@@ -91,7 +92,7 @@ python-test: install
 # executables too (to list their tests), so it gets the same settings.
 SANITIZE_ASAN_OPTIONS := allocator_may_return_null=1:abort_on_error=1
 SANITIZE_ENV := UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
-  ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
+  ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-$(CLANG_VERSION)
 
 # The interpreter is not instrumented: the shared ASan runtime is preloaded
 # into it, and PYTHONMALLOC=malloc hands Python's objects to ASan too. Leak
@@ -102,14 +103,14 @@ SANITIZE_ENV := UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=
 # is not lost when the process ends.
 sanitize-test: venv | sanitize-packages
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVENDI_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang-$(CLANG_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) -DKORVENDI_SANITIZE=ON \
 	  -DKORVENDI_BUILD_TESTS=ON -DKORVENDI_BUILD_BENCHMARKS=OFF -DKORVENDI_BUILD_PYTHON=ON \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python >/dev/null
 	$(SANITIZE_ENV) ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) $(VENV)/bin/cmake --build build/asan -j $(JOBS)
 	cd build/asan && $(SANITIZE_ENV) ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) \
 	  $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 	cd tests/python && $(SANITIZE_ENV) ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS):detect_leaks=0:quarantine_size_mb=16 \
-	  LD_PRELOAD=$$(clang-16 -print-file-name=libclang_rt.asan-x86_64.so) PYTHONMALLOC=malloc \
+	  LD_PRELOAD=$$(clang-$(CLANG_VERSION) -print-file-name=libclang_rt.asan-x86_64.so) PYTHONMALLOC=malloc \
 	  KORVENDI_NUM_THREADS=2 PYTHONPATH=$(CURDIR)/build/asan \
 	  ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys .
 

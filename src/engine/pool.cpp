@@ -90,14 +90,38 @@ void before_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
 
+// Whether the fork handlers are in place. Set once, under the gate's mutex or
+// while the library is loaded.
+bool handlers_registered = false;
+
+int register_fork_handlers() noexcept {
+    const int e = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    if (e == 0) handlers_registered = true;
+    return e;
+}
+
+// The gate, the scheduler record and the fork handlers are all made while the
+// library is loaded, never inside a call: a fork that landed in the middle of
+// making them (another thread's first call) would be covered by no handler,
+// and the child would inherit a half-made object, a locked mutex or a
+// scheduler marked live without its workers. Loading runs on one thread (at
+// program start, or in dlopen under the interpreter lock, which os.fork holds
+// as well). The pool itself still starts on first use, and a fork while it has
+// never started only passes through the gate.
+[[maybe_unused]] const bool made_at_load = [] {
+    gate();
+    scheduler();
+    // Out of memory this early: the first call tries again and fails there.
+    (void)register_fork_handlers();
+    return true;
+}();
+
 // Called under the gate's mutex with no call active.
 void start_scheduler(Scheduler& s) {
-    static const bool registered = [] {
-        if (const int e = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); e != 0)
+    if (!handlers_registered) {
+        if (const int e = register_fork_handlers(); e != 0)
             throw std::system_error(e, std::generic_category(), "pthread_atfork");
-        return true;
-    }();
-    (void)registered;
+    }
     if (s.arena == nullptr) s.arena = new oneapi::tbb::task_arena(thread_setting());
     // The handle keeps a claim on the scheduler so that it can be shut down
     // and its workers joined before a fork.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -88,14 +90,14 @@ TEST(Pool, CollectKeepsOrderOrOneError) {
 // reads results that were silently skipped.
 TEST(Pool, NestedWorkCompletesInsideACancelledTask) {
     using R = std::expected<int, std::string>;
-    int joined = 0;
+    int first = 0, second = 0;
     std::uint64_t sum = 0;
     std::vector<std::uint64_t> mapped;
     std::optional<std::expected<std::vector<int>, std::string>> collected;
     std::vector<int> hits(1000, 0);
     pool::for_range(1, [&](std::size_t) {
         oneapi::tbb::task::current_context()->cancel_group_execution();
-        pool::join([&] { joined += 1; }, [&] { joined += 10; });
+        pool::join([&] { first = 1; }, [&] { second = 10; });
         sum = pool::sum_range<std::uint64_t>(1000, [](std::size_t i) { return std::uint64_t(i); });
         pool::for_chunks(hits.size(), 7, [&](std::size_t b, std::size_t e) {
             for (auto i = b; i < e; ++i) hits[i]++;
@@ -103,7 +105,7 @@ TEST(Pool, NestedWorkCompletesInsideACancelledTask) {
         mapped = pool::map<std::uint64_t>(100, [](std::size_t i) { return std::uint64_t(i) + 1; });
         collected.emplace(pool::collect<int, std::string>(100, [](std::size_t i) -> R { return int(i); }));
     });
-    EXPECT_EQ(joined, 11);
+    EXPECT_EQ(first + second, 11);
     EXPECT_EQ(sum, 499500u);
     EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 1000);
     ASSERT_EQ(mapped.size(), 100u);
@@ -136,16 +138,22 @@ TEST(PoolDeathTest, OneWorkerKeepsTheFirstFailureInInputOrder) {
     EXPECT_EXIT(collect_on_one_worker(), testing::ExitedWithCode(0), "");
 }
 
+namespace {
+
+std::uint64_t sum_below(std::size_t n) {
+    return pool::sum_chunks<std::uint64_t>(n, 1000, [](std::size_t b, std::size_t e) {
+        std::uint64_t s = 0;
+        for (auto i = b; i < e; ++i) s += i;
+        return s;
+    });
+}
+
+}  // namespace
+
 // Forks while other threads are inside pool calls. Each child must get a pool
 // that works (the alarm kills a child that hangs) and the same sums.
 TEST(Pool, ForkWhileOtherThreadsUseThePool) {
-    auto work = [] {
-        return pool::sum_chunks<std::uint64_t>(300000, 1000, [](std::size_t b, std::size_t e) {
-            std::uint64_t s = 0;
-            for (auto i = b; i < e; ++i) s += i;
-            return s;
-        });
-    };
+    auto work = [] { return sum_below(300000); };
     const std::uint64_t expected = work();
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
@@ -170,4 +178,67 @@ TEST(Pool, ForkWhileOtherThreadsUseThePool) {
     for (auto& t : busy) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(work(), expected);
+}
+
+namespace {
+
+// Waits for a child: whether it exited with 0.
+bool child_succeeded(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One attempt, in a fresh child that has never used the pool: a thread makes
+// the first pool call while this thread forks after `delay` spins, so the fork
+// lands somewhere in the setup of that first call. The grandchild must finish
+// a call of its own (the alarm ends one that hangs).
+bool fork_during_first_call(unsigned delay) {
+    constexpr std::size_t n = 200000;
+    constexpr std::uint64_t expected = std::uint64_t(n) * (n - 1) / 2;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child != 0) return child_succeeded(child);
+    alarm(30);
+    std::atomic<bool> started{false};
+    std::atomic<bool> right{true};
+    std::thread first([&] {
+        started.store(true);
+        right = sum_below(n) == expected;
+    });
+    while (!started.load()) {
+    }
+    for (unsigned i = 0; i < delay; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);  // kept by the compiler
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+        alarm(10);
+        std::_Exit(sum_below(n) == expected ? 0 : 1);
+    }
+    const bool finished = grandchild > 0 && child_succeeded(grandchild);
+    first.join();
+    std::_Exit(finished && right ? 0 : 1);
+}
+
+// Runs in a fresh process whose pool has never been used. Spreads the forks
+// over the first call's setup with growing delays, for a few seconds or a
+// thousand attempts.
+void fork_during_first_calls() {
+    setenv("KORVENDI_NUM_THREADS", "2", 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (unsigned attempt = 0; attempt < 1000 && std::chrono::steady_clock::now() < end; ++attempt) {
+        const unsigned delay = (attempt * 37) % 4000;
+        if (!fork_during_first_call(delay)) {
+            std::fprintf(stderr, "attempt %u (delay %u) failed\n", attempt, delay);
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+// A fork that lands while another thread makes the process's first pool call
+// leaves the child a pool that works.
+TEST(PoolDeathTest, ForkDuringTheFirstCallLeavesAWorkingPool) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, so a pool never used
+    EXPECT_EXIT(fork_during_first_calls(), testing::ExitedWithCode(0), "");
 }

@@ -109,9 +109,14 @@ int register_fork_handlers() noexcept {
 // as well). The pool itself still starts on first use, and a fork while it has
 // never started only passes through the gate.
 [[maybe_unused]] const bool made_at_load = [] {
-    gate();
-    scheduler();
-    // Out of memory this early: the first call tries again and fails there.
+    // Out of memory this early: the first call tries again, and fails there
+    // with the usual error.
+    try {
+        gate();
+        scheduler();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     (void)register_fork_handlers();
     return true;
 }();
